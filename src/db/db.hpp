@@ -1,0 +1,245 @@
+#pragma once
+// Kavro's storage: one SQLite file `kavro.db`, one process-wide connection `DB` behind a mutex.
+//
+// Thread-safety contract: a `Database` owns one connection and the connection lock. Every
+// storage operation without a `Connection&` argument takes the process-wide database, holds
+// its lock from its first statement until its last row and releases it before returning, on
+// every path. The overloads taking `Connection&` run on a connection whose lock the caller
+// already holds (through `with_connection` or `with_transaction`); they take no lock of their
+// own, so calling a lock-taking operation from inside `with_connection` would deadlock.
+// Lock order: AppState watcher lock, then the connection lock, then the recent-moves map.
+//
+// Locked access for the undo commands and the rules import:
+//
+//   auto marked = db::with_connection([&](db::Connection& c) -> Result<int64_t> {
+//     auto stmt = c.prepare("SELECT source_path, destination_path FROM action_logs WHERE ...");
+//     ...
+//     return db::mark_log_undone(c, id);
+//   });
+//
+//   db::with_transaction([&](db::Connection& c) -> Result<void> {
+//     if (auto done = db::delete_all_rules(c); !done) return done;
+//     for (const auto& rule : rules) if (auto id = db::add_rule(c, rule); !id) return
+//     fail(id.error()); return {};
+//   });  // committed when the work succeeds, rolled back otherwise
+//
+// Both fail with "Database not initialized" while `DB` is empty, without calling the work.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "db/models.hpp"
+#include "util/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kavro::db {
+
+inline constexpr std::string_view kNotInitialized = "Database not initialized";
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+
+// A prepared statement; finalized when it goes out of scope. Parameter indexes start at 1,
+// column indexes at 0. Texts are copied by SQLite when bound.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Result<void> bind(int index, int64_t value);
+  Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, const std::optional<std::string>& text);  // NULL when absent
+  Result<void> bind(int index, const std::optional<int64_t>& value);     // NULL when absent
+  Result<void> bind_null(int index);
+
+  // Advances to the next row: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Runs the statement to its end, ignoring rows; answers the number of rows changed.
+  Result<int64_t> run();
+
+  // Readers of the current row's columns. They fail, naming the column, when the stored value
+  // is not of the asked storage class or range.
+  bool is_null(int column) const;
+  Result<int64_t> column_int64(int column) const;
+  Result<int32_t> column_int32(int column) const;
+  Result<bool> column_bool(int column) const;  // a 32-bit integer, non-zero is true
+  Result<std::string> column_text(int column) const;
+  Result<std::optional<std::string>> column_optional_text(int column) const;  // NULL is absent
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* connection, sqlite3_stmt* statement) noexcept;
+  std::string column_name(int column) const;
+
+  sqlite3* connection_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// An open connection. Not synchronised: use it only while holding its database's lock.
+class Connection {
+ public:
+  explicit Connection(sqlite3* handle) noexcept : handle_(handle) {}
+
+  Result<Statement> prepare(std::string_view sql);
+  // Runs one statement that takes no parameters; answers the number of rows changed.
+  Result<int64_t> execute(std::string_view sql);
+  int64_t last_insert_rowid() const;
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  sqlite3* handle_;
+};
+
+// Rolls back on destruction unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& connection);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection& connection) noexcept : connection_(&connection) {}
+  Connection* connection_;
+};
+
+enum class Journal {
+  kWal,       // journal_mode=WAL, synchronous=NORMAL: what the application uses
+  kRollback,  // journal_mode=DELETE, synchronous=FULL: SQLite's defaults, for comparison
+};
+
+// One connection with its lock. The process-wide `DB` is one of these; tests and benchmarks
+// may open their own.
+class Database {
+ public:
+  // Opens or creates the file (created with mode 0600), read-write, busy timeout 5000 ms,
+  // SQLite's own mutex off.
+  static Result<std::unique_ptr<Database>> open(const std::string& file_path,
+                                                Journal journal = Journal::kWal);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  template <typename Work>
+  auto with_connection(Work&& work) -> std::invoke_result_t<Work, Connection&> {
+    std::lock_guard lock(mutex_);
+    return std::forward<Work>(work)(connection_);
+  }
+
+ private:
+  explicit Database(sqlite3* handle) noexcept : connection_(handle) {}
+  std::mutex mutex_;
+  Connection connection_;
+};
+
+namespace detail {
+Database* shared_database() noexcept;  // nullptr while `DB` is empty
+}  // namespace detail
+
+// Runs `work(Connection&)` under the connection lock of `DB`. `work` returns a Result<T>.
+template <typename Work>
+auto with_connection(Work&& work) -> std::invoke_result_t<Work, Connection&> {
+  Database* database = detail::shared_database();
+  if (database == nullptr) return fail(std::string(kNotInitialized));
+  return database->with_connection(std::forward<Work>(work));
+}
+
+// As `with_connection`, inside one transaction that is committed when `work` succeeds and
+// rolled back when it fails.
+template <typename Work>
+auto with_transaction(Work&& work) -> std::invoke_result_t<Work, Connection&> {
+  return with_connection([&](Connection& connection) -> std::invoke_result_t<Work, Connection&> {
+    auto transaction = Transaction::begin(connection);
+    if (!transaction) return fail(transaction.error());
+    auto result = work(connection);
+    if (!result) return result;
+    if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+    return result;
+  });
+}
+
+// The per-user data folder: `kavro` in $XDG_DATA_HOME when that is absolute, else in
+// $HOME/.local/share ($HOME when set and not empty, else the password database's entry).
+// Empty when no home directory can be found.
+std::optional<std::string> data_dir();
+// Creates the folder and its missing parents with mode 0700 (the action log lists every
+// organized path, so the folder is private); an existing folder is left as it is.
+Result<void> create_data_dir(const std::string& dir);
+
+// Opens `dir`/kavro.db, creates and migrates the tables, makes sure the settings row exists
+// and fills `DB`. Fails when `DB` is already filled (the first connection stays).
+Result<void> init_db(const std::string& dir);
+// Inserts the seven default rules when the rules table is empty.
+Result<void> insert_default_rules();
+
+#ifdef KAVRO_TEST_HOOKS
+// Empties `DB` and closes its connection, so each test can start from a fresh file. Only for
+// tests: no other thread may be using the connection.
+void reset_db_for_tests();
+#endif
+
+using WeeklyCount = std::pair<std::string, int64_t>;                // (file type, count)
+using UndoableLog = std::tuple<int64_t, std::string, std::string>;  // (id, source, destination)
+
+Result<std::vector<Rule>> get_rules();
+Result<int64_t> add_rule(const Rule& rule);
+Result<void> update_rule(const Rule& rule);
+Result<void> delete_rule(int64_t id);
+Result<void> delete_all_rules();
+
+Result<std::vector<WatchedFolder>> get_watched_folders();
+// Answers the id of the folder's row, also when the path was already stored.
+Result<int64_t> add_watched_folder(const std::string& path, const std::string& mode);
+Result<void> update_folder_mode(int64_t id, const std::string& mode);
+Result<void> remove_watched_folder(int64_t id);
+
+Result<AppSettings> get_settings();
+Result<void> update_settings(const AppSettings& settings);
+
+Result<int64_t> log_action(const ActionLog& log);
+Result<std::vector<ActionLog>> get_recent_logs(int64_t limit);
+Result<std::vector<WeeklyCount>> get_weekly_stats();
+Result<std::vector<UndoableLog>> get_undoable_logs();
+Result<void> clear_logs();
+
+// The same operations on a connection whose lock the caller holds.
+Result<void> insert_default_rules(Connection& connection);
+Result<std::vector<Rule>> get_rules(Connection& connection);
+Result<int64_t> add_rule(Connection& connection, const Rule& rule);
+Result<void> update_rule(Connection& connection, const Rule& rule);
+Result<void> delete_rule(Connection& connection, int64_t id);
+Result<void> delete_all_rules(Connection& connection);
+Result<std::vector<WatchedFolder>> get_watched_folders(Connection& connection);
+Result<int64_t> add_watched_folder(Connection& connection, const std::string& path,
+                                   const std::string& mode);
+Result<void> update_folder_mode(Connection& connection, int64_t id, const std::string& mode);
+Result<void> remove_watched_folder(Connection& connection, int64_t id);
+Result<AppSettings> get_settings(Connection& connection);
+Result<void> update_settings(Connection& connection, const AppSettings& settings);
+Result<int64_t> log_action(Connection& connection, const ActionLog& log);
+Result<std::vector<ActionLog>> get_recent_logs(Connection& connection, int64_t limit);
+Result<std::vector<WeeklyCount>> get_weekly_stats(Connection& connection);
+Result<std::vector<UndoableLog>> get_undoable_logs(Connection& connection);
+Result<void> clear_logs(Connection& connection);
+
+// "UPDATE action_logs SET undone=1 WHERE id=?1" on a connection whose lock the caller holds;
+// answers the number of rows changed (0 when no row has that id).
+Result<int64_t> mark_log_undone(Connection& connection, int64_t id);
+
+// Creates and migrates the schema and the settings row on an open connection (steps of
+// `init_db` before the connection is put into `DB`).
+Result<void> prepare_schema(Connection& connection);
+
+}  // namespace kavro::db
