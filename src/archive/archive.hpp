@@ -1,0 +1,52 @@
+#pragma once
+// Archive import: every regular file of a zip or gzip-compressed tar archive is extracted flat
+// into a new staging folder, to be organized from there. Every file is created by our own code
+// (O_CREAT|O_EXCL|O_NOFOLLOW), never by an extract-to-disk helper.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "util/result.hpp"
+
+namespace kavro::archive {
+
+// (staging folder, number of extracted files).
+using ExtractResult = std::pair<std::string, uint64_t>;
+
+// On error no staging folder of this call remains.
+Result<ExtractResult> extract_archive(const std::string& archive_path);
+
+// "archive-imports" in the per-user cache folder's "kavro", or in the temporary folder's
+// "kavro" when there is no home directory.
+Result<std::string> staging_root();
+
+// Fails with "Archive contains an unsafe path: {}" for roots, ".." and NUL, and with
+// "Archive entry has no file name: {}" when no name component remains.
+Result<void> ensure_safe_relative_path(std::string_view entry_path);
+
+// Remembers the next free " (n)" number per name, so many entries of one name do not re-test
+// every earlier number.
+class FlatNamer {
+ public:
+  explicit FlatNamer(std::string staging_folder) : staging_(std::move(staging_folder)) {}
+  // The first free target for the entry's final component: "name", then "stem (n).ext".
+  Result<std::string> next_target(std::string_view entry_path);
+
+ private:
+  std::string staging_;
+  std::unordered_map<std::string, uint64_t> next_number_;
+};
+
+Result<std::string> flattened_target_path(const std::string& staging_folder,
+                                          std::string_view entry_path);
+
+// Sets the open file's modification time to the Unix epoch, leaving its access time.
+Result<void> mark_ready_for_scan(int fd, const std::string& path);
+
+// The two branches: extract into an existing staging folder, answer the count of files.
+Result<uint64_t> extract_zip_to(const std::string& archive_path, const std::string& staging);
+Result<uint64_t> extract_tgz_to(const std::string& archive_path, const std::string& staging);
+
+}  // namespace kavro::archive

@@ -1,0 +1,66 @@
+#pragma once
+// The rule engine: which files are never touched, which rule applies to a file, and the one
+// road by which a file is moved (`process_file`), logged and reported. Nothing is cached: the
+// settings, the rules and the ignore file are read again for every file.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "db/models.hpp"
+#include "util/result.hpp"
+
+namespace kavro::rules {
+
+struct FileInfo {
+  std::string path;       // exactly as the caller gave it (raw bytes)
+  std::string name;       // final component as text (invalid UTF-8 replaced by U+FFFD)
+  std::string extension;  // lower-cased, without the dot; empty when there is none
+  uint64_t size = 0;      // of the file a symbolic link points to
+  bool operator==(const FileInfo&) const = default;
+};
+
+// True for hidden, temporary and partly downloaded files and the sixteen system file names.
+bool should_ignore_file(const std::string& path);
+// Absent when the file is filtered out, has no name or its metadata cannot be read.
+std::optional<FileInfo> scan_file(const std::string& path);
+bool matches_rule(const FileInfo& file, const db::Rule& rule);
+// The first enabled rule in priority order that applies; absent when none does or the rules
+// cannot be read.
+std::optional<db::Rule> find_matching_rule(const FileInfo& file);
+
+// A file the engine moved: the applied rule and the file's new full path.
+struct Organized {
+  db::Rule rule;
+  std::string destination;
+};
+// Success with a value: moved. Success without a value: left in place (skipped by the write
+// test or the ignore file, an "ignore" rule, a destination equal to its own folder, a name that
+// is not valid UTF-8). Failure: the error text, e.g. "No matching rule".
+using ProcessResult = Result<std::optional<Organized>>;
+
+ProcessResult process_file(const std::string& path);
+
+// The full path the file was moved to. Fails with the OS's text, or "Unknown action: {}".
+Result<std::string> execute_rule(const FileInfo& file, const db::Rule& rule);
+
+// Replaces {year}, {month}, {day} (UTC date of `now`), {extension} and {filename}.
+std::string resolve_destination(std::string_view destination_template, const FileInfo& file);
+std::string resolve_destination(std::string_view destination_template, const FileInfo& file,
+                                std::chrono::system_clock::time_point now);
+
+// Moves without replacing anything at `target`; copies only across file systems.
+Result<void> move_file_cross_device(const std::string& source, const std::string& target);
+
+// (file name, rule name, destination path) of one moved file.
+using ScanEntry = std::tuple<std::string, std::string, std::string>;
+// Organizes every regular file directly inside `folder`. The listing is read whole first.
+Result<std::vector<ScanEntry>> manual_scan_folder(const std::string& folder);
+
+// Whether the `.kavroignore` of the path's parent folder names the file.
+bool is_file_ignored_by_kavroignore(const std::string& path);
+
+}  // namespace kavro::rules

@@ -1,0 +1,73 @@
+#pragma once
+// The one way Kavro moves a user's file: never replacing anything that exists at the target.
+//
+// Contract of `move_no_replace(source, target, mode)`:
+// - The target name is claimed atomically: renameat2(RENAME_NOREPLACE), or link(2) + unlink(2)
+//   on file systems without that flag. Whatever exists at the target (a file, a folder, a
+//   dangling symbolic link) makes the move fail with the text of EEXIST; nothing is replaced.
+// - Only when the rename fails with EXDEV (source and target on different file systems) and
+//   `mode` is `CrossDevice::kCopy`, the content is copied to an exclusive temporary name beside
+//   the target, flushed, checked against the source's size and modification time taken before
+//   the copy, put in place without replacing, and only then is the source removed. When the
+//   source cannot be removed, the copy is removed again, so the file never exists twice. On any
+//   failure no partial file remains under any name.
+// - Every other rename error is returned as it is (the OS's text, e.g. "Permission denied").
+// - A path holding NUL is refused with `kNulInPath` before any system call.
+// The undo commands call it with `CrossDevice::kRefuse` to put a file back without a copy.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace kavro::util {
+
+enum class CrossDevice { kCopy, kRefuse };
+
+Result<void> move_no_replace(const std::string& source, const std::string& target,
+                             CrossDevice mode = CrossDevice::kCopy);
+
+// The operating system's description of an errno value.
+std::string os_error_text(int error_number);
+
+// True when something exists at `path` without following a final symbolic link (a dangling
+// link counts as taken).
+bool path_taken(const std::string& path);
+
+// The system calls the move goes through. Tests replace single entries (with a plain function)
+// to inject EXDEV, EEXIST, ENOSPC, EACCES or EINTR; production uses the real calls. The table is
+// read without a lock, so replace it only while no move runs.
+struct FsCalls {
+  int (*renameat2)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                   unsigned int flags);
+  int (*link)(const char* oldpath, const char* newpath);
+  int (*unlink)(const char* path);
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buffer, size_t count);
+  ssize_t (*write)(int fd, const void* buffer, size_t count);
+  int (*fsync)(int fd);
+  int (*fstat)(int fd, struct stat* status);
+  int (*fchmod)(int fd, mode_t mode);
+};
+
+FsCalls& fs_calls();
+FsCalls real_fs_calls();
+
+// Puts the real calls back when it goes out of scope.
+class ScopedFsCalls {
+ public:
+  ScopedFsCalls() : saved_(fs_calls()) {}
+  ~ScopedFsCalls() { fs_calls() = saved_; }
+  ScopedFsCalls(const ScopedFsCalls&) = delete;
+  ScopedFsCalls& operator=(const ScopedFsCalls&) = delete;
+  FsCalls& calls() { return fs_calls(); }
+
+ private:
+  FsCalls saved_;
+};
+
+}  // namespace kavro::util
