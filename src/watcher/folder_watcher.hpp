@@ -1,0 +1,254 @@
+#pragma once
+// The folder watcher: one non-recursive inotify watch per watched folder, each read by its own
+// event thread; the quiet-period queue of `PendingFile` for automatic folders; the set of files
+// waiting in manual folders; and the processing thread that organizes due files every 500 ms.
+//
+// Threading contract:
+// - `watch_folders`, `drop_watches`, `get_pending_files`, `update_tray_tooltip`,
+//   `flush_manual_to_pending`, `forget_folder` and `forget_waiting` run on the event-loop thread
+//   under the AppState watcher lock that the caller holds.
+// - The event threads and the processing thread never take the AppState watcher lock and never
+//   wait for the main loop; the inner values (queue, waiting set, recent moves, pending-folder
+//   slot, settled files) are each locked alone, for a short section without file-system or
+//   database work.
+// - Dropping a watch signals its event thread and joins it; the thread stops between two
+//   events and needs no lock that the dropping caller holds.
+// - The application handle given to `watch_folders` must outlive the watcher.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/app_handle.hpp"
+#include "util/result.hpp"
+#include "watcher/shared_state.hpp"
+
+namespace kavro::watcher {
+
+// The events every watch asks for: IN_MODIFY, IN_ATTRIB, IN_CLOSE_WRITE, IN_OPEN,
+// IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE, IN_DELETE, IN_DELETE_SELF and IN_MOVE_SELF.
+inline constexpr uint32_t kWatchEvents = 0xFEE;
+
+// The 5-second window after an undo during which events for the path are not acted on.
+inline constexpr std::chrono::seconds kUndoQuietWindow{5};
+
+// A grace period is used clamped to [0, 10 years], so the due instant is always representable.
+inline constexpr int64_t kMaxGraceSeconds = int64_t{10} * 366 * 24 * 60 * 60;
+int64_t clamp_grace_seconds(int64_t seconds);
+
+struct PendingFile {
+  std::string path;         // the watched folder's stored path joined with the file name
+  MonoInstant ready_at{};   // the instant of its last event plus the grace period
+  MonoInstant queued_at{};  // when the event that queued it was read
+};
+
+// Paths are compared component by component: doubled separators, a trailing separator and "."
+// components make no difference.
+std::string normalized_path_key(std::string_view path);
+bool same_path(std::string_view a, std::string_view b);
+
+// The quiet-period queue in insertion order, with an index so that the replacement rule does
+// not scan the whole queue for every event.
+class PendingQueue {
+ public:
+  // Removes every entry for `path` and appends the new one.
+  void replace(PendingFile file);
+  // Removes and returns, in queue order, every entry due at or before `now`.
+  std::vector<PendingFile> take_due(MonoInstant now);
+  // Removes every entry whose parent folder is `folder`.
+  void remove_in_folder(std::string_view folder);
+  std::vector<PendingFile> entries() const;
+  std::size_t size() const { return files_.size(); }
+
+ private:
+  std::list<PendingFile> files_;
+  std::unordered_map<std::string, std::list<PendingFile>::iterator> index_;
+};
+
+using SharedPending = std::shared_ptr<Guarded<PendingQueue>>;
+// Full paths (as text) of files waiting in manual folders; its size is the waiting count.
+using SharedManualFiles = std::shared_ptr<Guarded<std::set<std::string>>>;
+
+// What identifies a file's content for the watcher: a file left in place by a pass is not
+// processed again until one of these changes.
+struct FileSignature {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileSignature&) const = default;
+};
+// Keyed by `normalized_path_key`.
+using SharedSettledFiles = std::shared_ptr<Guarded<std::unordered_map<std::string, FileSignature>>>;
+
+// One notifier event as the handler sees it.
+struct WatchEvent {
+  std::vector<std::string> paths;  // the full paths the event names, in order
+  bool overflow = false;           // the kernel's queue overflowed; no path named
+  MonoInstant read_at{};           // when the event thread read it
+};
+
+// Sets the tray tooltip for a number of waiting files. The shell wires the tray's localized
+// version; the default sets the English text through AppHandle::set_tray_tooltip.
+using TooltipUpdate = std::function<void(AppHandle& app, std::size_t waiting)>;
+std::string english_tooltip_text(std::size_t waiting);
+void set_english_tooltip(AppHandle& app, std::size_t waiting);
+
+// The system calls a watch goes through, replaceable in tests to inject ENOSPC, EACCES or
+// EMFILE. Replace entries only while no watch is being set up.
+struct InotifyCalls {
+  int (*init1)(int flags);
+  int (*add_watch)(int fd, const char* path, uint32_t mask);
+};
+InotifyCalls& inotify_calls();
+InotifyCalls real_inotify_calls();
+
+// One inotify instance watching one folder, read by its own thread. Destroying it stops the
+// thread (woken through an eventfd) and joins it.
+class FolderWatch {
+ public:
+  using Handler = std::function<void(const WatchEvent&)>;
+  struct Error {
+    int error_number = 0;
+    std::string text;
+  };
+  static std::expected<std::unique_ptr<FolderWatch>, Error> open(const std::string& folder,
+                                                                 Handler handler);
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+ private:
+  FolderWatch(int inotify_fd, int stop_fd, std::string folder, Handler handler);
+  void run();
+  bool dispatch(const char* buffer, ssize_t length, MonoInstant read_at);
+
+  int inotify_fd_ = -1;
+  int stop_fd_ = -1;
+  std::string folder_;
+  Handler handler_;
+  std::thread thread_;
+};
+
+// What one folder's handler is bound to.
+struct FolderBinding {
+  AppHandle* app = nullptr;
+  std::string folder;  // the stored path
+  bool is_manual = false;
+  SharedPending pending;
+  SharedManualFiles manual_files;
+  SharedRecentMoves recent_moves;
+  SharedSettledFiles settled;
+  TooltipUpdate tooltip;
+};
+
+// The per-file steps for one path; `from_scan` marks the watch set-up's listing, which
+// processes even a file that an earlier pass left in place.
+void handle_new_file(const FolderBinding& binding, const std::string& path, MonoInstant now,
+                     bool from_scan);
+// Runs the per-file steps for every path of the event; an overflow lists the folder again.
+void on_folder_event(const FolderBinding& binding, const WatchEvent& event);
+// Passes every regular file directly inside the folder through the per-file steps.
+void scan_folder(const FolderBinding& binding, MonoInstant now, bool from_scan);
+
+// What the processing thread holds.
+struct ProcessingShared {
+  SharedPending pending;
+  SharedPendingOpenFolder pending_open_folder;
+  SharedRecentMoves recent_moves;
+  SharedSettledFiles settled;
+};
+
+inline constexpr std::string_view kBatchTitle = "Kavro – click to open folder";
+
+// One pass of the processing thread at the monotonic instant `now`: takes the due files,
+// checks them, organizes them, reports them and raises one notification for the batch.
+// Answers the number of organized files.
+int process_pass(AppHandle& app, const ProcessingShared& shared, MonoInstant now);
+
+// The processing thread: sleeps 500 ms, then runs one pass, until it is stopped.
+class ProcessingThread {
+ public:
+  ProcessingThread(AppHandle& app, ProcessingShared shared);
+  ~ProcessingThread();  // stops and joins; in the application it lives until the process ends
+  ProcessingThread(const ProcessingThread&) = delete;
+  ProcessingThread& operator=(const ProcessingThread&) = delete;
+
+ private:
+  void processing_loop();
+
+  AppHandle* app_;
+  ProcessingShared shared_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class FolderWatcher {
+ public:
+  // An empty watcher: no watches, an empty queue and waiting set, no thread, no handle.
+  FolderWatcher(SharedRecentMoves recent_moves, SharedPendingOpenFolder pending_open_folder,
+                TooltipUpdate tooltip = set_english_tooltip);
+  static std::unique_ptr<FolderWatcher> create(SharedRecentMoves recent_moves,
+                                               SharedPendingOpenFolder pending_open_folder,
+                                               TooltipUpdate tooltip = set_english_tooltip);
+  ~FolderWatcher();
+  FolderWatcher(const FolderWatcher&) = delete;
+  FolderWatcher& operator=(const FolderWatcher&) = delete;
+
+  // Watches every enabled folder that is not paused, each after listing what it holds. A folder
+  // that cannot be watched is logged and skipped; the first such error is returned after every
+  // folder was handled. The processing thread is started in every case.
+  Result<void> watch_folders(AppHandle& app);
+  // Drops every watch and joins its event thread.
+  void drop_watches();
+
+  // (folder, file name) of every waiting file that still exists; drops the vanished ones.
+  std::vector<std::pair<std::string, std::string>> get_pending_files();
+  void update_tray_tooltip();
+  // Moves the waiting files of `folder_path` into the queue with a full grace period.
+  void flush_manual_to_pending(const std::string& folder_path);
+  // Drops the queued and the waiting files of a folder that was removed.
+  void forget_folder(const std::string& folder_path);
+  // Drops the waiting files of a folder that left mode "manual" for "paused".
+  void forget_waiting(const std::string& folder_path);
+  // Starts the processing thread once.
+  void start(AppHandle& app);
+
+  // Inspection for the commands and tests.
+  std::vector<std::string> watched_folders() const;
+  std::vector<PendingFile> pending_files() const;
+  std::vector<std::string> waiting_files() const;
+  bool processing_started() const { return thread_ != nullptr; }
+  const SharedPending& pending() const { return pending_; }
+  const SharedManualFiles& manual_files() const { return manual_files_; }
+  ProcessingShared processing_shared() const;
+  FolderBinding binding(const std::string& folder, bool is_manual) const;
+
+ private:
+  std::map<std::string, std::unique_ptr<FolderWatch>> watchers_;
+  SharedPending pending_;
+  SharedManualFiles manual_files_;
+  SharedRecentMoves recent_moves_;
+  SharedPendingOpenFolder pending_open_folder_;
+  std::unique_ptr<ProcessingThread> thread_;
+  AppHandle* app_ = nullptr;
+  SharedSettledFiles settled_;
+  TooltipUpdate tooltip_;
+};
+
+}  // namespace kavro::watcher
