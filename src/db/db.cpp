@@ -1,106 +1,482 @@
 #include "db/db.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "util/text.hpp"
+#include "util/time.hpp"
+
 namespace kavro::db {
 namespace {
-Result<void> not_ready() { return fail("not implemented"); }
+
+std::atomic<Database*> g_database{nullptr};
+
+std::string sqlite_message(sqlite3* handle) { return sqlite3_errmsg(handle); }
+
+std::string storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real number";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "a blob";
+    default:
+      return "NULL";
+  }
+}
+
 }  // namespace
 
 namespace detail {
-Database* shared_database() noexcept { return nullptr; }
+Database* shared_database() noexcept { return g_database.load(std::memory_order_acquire); }
 }  // namespace detail
+
+// ---- Statement -------------------------------------------------------------------------------
 
 Statement::Statement(sqlite3* connection, sqlite3_stmt* statement) noexcept
     : connection_(connection), statement_(statement) {}
+
 Statement::Statement(Statement&& other) noexcept
     : connection_(other.connection_), statement_(other.statement_) {
   other.statement_ = nullptr;
 }
-Statement& Statement::operator=(Statement&&) noexcept { return *this; }
-Statement::~Statement() = default;
-Result<void> Statement::bind(int, int64_t) { return not_ready(); }
-Result<void> Statement::bind(int, std::string_view) { return not_ready(); }
-Result<void> Statement::bind(int, const std::optional<std::string>&) { return not_ready(); }
-Result<void> Statement::bind(int, const std::optional<int64_t>&) { return not_ready(); }
-Result<void> Statement::bind_null(int) { return not_ready(); }
-Result<bool> Statement::step() { return fail("not implemented"); }
-Result<int64_t> Statement::run() { return fail("not implemented"); }
-bool Statement::is_null(int) const { return true; }
-Result<int64_t> Statement::column_int64(int) const { return fail("not implemented"); }
-Result<int32_t> Statement::column_int32(int) const { return fail("not implemented"); }
-Result<bool> Statement::column_bool(int) const { return fail("not implemented"); }
-Result<std::string> Statement::column_text(int) const { return fail("not implemented"); }
-Result<std::optional<std::string>> Statement::column_optional_text(int) const {
-  return fail("not implemented");
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    connection_ = other.connection_;
+    statement_ = other.statement_;
+    other.statement_ = nullptr;
+  }
+  return *this;
 }
-Result<Statement> Connection::prepare(std::string_view) { return fail("not implemented"); }
-Result<int64_t> Connection::execute(std::string_view) { return fail("not implemented"); }
-int64_t Connection::last_insert_rowid() const { return 0; }
-Result<Transaction> Transaction::begin(Connection&) { return fail("not implemented"); }
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+namespace {
+Result<void> bind_result(sqlite3* connection, int code) {
+  if (code != SQLITE_OK) return fail(sqlite_message(connection));
+  return {};
+}
+}  // namespace
+
+Result<void> Statement::bind(int index, int64_t value) {
+  return bind_result(connection_, sqlite3_bind_int64(statement_, index, value));
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+  return bind_result(connection_, sqlite3_bind_text64(statement_, index, text.data(), text.size(),
+                                                      SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<void> Statement::bind(int index, const std::optional<std::string>& text) {
+  if (!text) return bind_null(index);
+  return bind(index, std::string_view(*text));
+}
+
+Result<void> Statement::bind(int index, const std::optional<int64_t>& value) {
+  if (!value) return bind_null(index);
+  return bind(index, *value);
+}
+
+Result<void> Statement::bind_null(int index) {
+  return bind_result(connection_, sqlite3_bind_null(statement_, index));
+}
+
+Result<bool> Statement::step() {
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return fail(sqlite_message(connection_));
+}
+
+Result<int64_t> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) return sqlite3_changes64(connection_);
+  }
+}
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  return "\"" + std::string(name ? name : "?") + "\" (index " + std::to_string(column) + ")";
+}
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+Result<int64_t> Statement::column_int64(int column) const {
+  const int type = sqlite3_column_type(statement_, column);
+  if (type != SQLITE_INTEGER) {
+    return fail("cannot read column " + column_name(column) + ": expected an integer, found " +
+                storage_class_name(type));
+  }
+  return sqlite3_column_int64(statement_, column);
+}
+
+Result<int32_t> Statement::column_int32(int column) const {
+  auto value = column_int64(column);
+  if (!value) return fail(value.error());
+  if (*value < std::numeric_limits<int32_t>::min() ||
+      *value > std::numeric_limits<int32_t>::max()) {
+    return fail("cannot read column " + column_name(column) + ": integer " +
+                std::to_string(*value) + " is out of the 32-bit range");
+  }
+  return static_cast<int32_t>(*value);
+}
+
+Result<bool> Statement::column_bool(int column) const {
+  auto value = column_int32(column);
+  if (!value) return fail(value.error());
+  return *value != 0;
+}
+
+Result<std::string> Statement::column_text(int column) const {
+  const int type = sqlite3_column_type(statement_, column);
+  if (type != SQLITE_TEXT) {
+    return fail("cannot read column " + column_name(column) + ": expected text, found " +
+                storage_class_name(type));
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  const int size = sqlite3_column_bytes(statement_, column);
+  return std::string(bytes ? bytes : "", static_cast<size_t>(size));
+}
+
+Result<std::optional<std::string>> Statement::column_optional_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>{};
+  auto text = column_text(column);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+// ---- Connection and Transaction --------------------------------------------------------------
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int code =
+      sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (code != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return fail(sqlite_message(handle_));
+  }
+  return Statement(handle_, statement);
+}
+
+Result<int64_t> Connection::execute(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement) return fail(statement.error());
+  return statement->run();
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
+
+Result<Transaction> Transaction::begin(Connection& connection) {
+  // IMMEDIATE takes the write lock at once, so the work cannot fail half-way on an upgrade.
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
+  return Transaction(connection);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
   other.connection_ = nullptr;
 }
-Transaction::~Transaction() = default;
-Result<void> Transaction::commit() { return not_ready(); }
-Result<std::unique_ptr<Database>> Database::open(const std::string&, Journal) {
-  return fail("not implemented");
-}
-Database::~Database() = default;
 
-std::optional<std::string> data_dir() { return std::nullopt; }
-Result<void> create_data_dir(const std::string&) { return not_ready(); }
-Result<void> init_db(const std::string&) { return not_ready(); }
-Result<void> insert_default_rules() { return fail(std::string(kNotInitialized)); }
+Transaction::~Transaction() {
+  if (connection_ != nullptr) (void)connection_->execute("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  if (connection_ == nullptr) return fail("transaction already finished");
+  if (auto committed = connection_->execute("COMMIT"); !committed) {
+    return fail(committed.error());
+  }
+  connection_ = nullptr;
+  return {};
+}
+
+// ---- Database --------------------------------------------------------------------------------
+
+namespace {
+
+// SQLite creates a missing file with 0644; the action log lists every organized path, so the
+// file is made before SQLite opens it. Journal and WAL files copy the main file's mode.
+void make_private_file(const std::string& file_path) {
+  const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  if (errno == EEXIST) (void)::chmod(file_path.c_str(), 0600);
+}
+
+Result<void> set_journal(Connection& connection, Journal journal) {
+  const bool wal = journal == Journal::kWal;
+  if (auto mode =
+          connection.execute(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+      !mode) {
+    return fail(mode.error());
+  }
+  if (auto sync = connection.execute(wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+      !sync) {
+    return fail(sync.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::open(const std::string& file_path, Journal journal) {
+  if (file_path.find('\0') != std::string::npos) return fail("unable to open database file");
+  make_private_file(file_path);
+  sqlite3* handle = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int code = sqlite3_open_v2(file_path.c_str(), &handle, flags, nullptr);
+  if (code != SQLITE_OK) {
+    std::string message = handle ? sqlite_message(handle) : sqlite3_errstr(code);
+    sqlite3_close(handle);
+    return fail(std::move(message));
+  }
+  std::unique_ptr<Database> database(new Database(handle));
+  sqlite3_busy_timeout(handle, 5000);
+  if (auto set = set_journal(database->connection_, journal); !set) return fail(set.error());
+  return database;
+}
+
+Database::~Database() { sqlite3_close(connection_.handle()); }
+
+// ---- Data folder -----------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home);
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+std::optional<std::string> data_dir() {
+  const auto home = home_dir();
+  if (!home) return std::nullopt;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string data_home =
+      (xdg != nullptr && xdg[0] == '/') ? std::string(xdg) : *home + "/.local/share";
+  if (data_home.back() != '/') data_home += '/';
+  return data_home + "kavro";
+}
+
+Result<void> create_data_dir(const std::string& dir) {
+  if (dir.empty() || dir.find('\0') != std::string::npos) return fail("invalid data folder path");
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string prefix = dir.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(std::error_code(errno, std::system_category()).message());
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return fail("not a folder: " + dir);
+  }
+  return {};
+}
+
+// ---- Schema ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kCreateWatchedFolders = R"(CREATE TABLE IF NOT EXISTS watched_folders (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            path TEXT NOT NULL UNIQUE,
+            enabled INTEGER NOT NULL DEFAULT 1,
+            mode TEXT NOT NULL DEFAULT 'silent'
+        ))";
+
+constexpr std::string_view kCreateRules = R"(CREATE TABLE IF NOT EXISTS rules (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            name TEXT NOT NULL,
+            priority INTEGER NOT NULL DEFAULT 0,
+            enabled INTEGER NOT NULL DEFAULT 1,
+            extensions TEXT NOT NULL,
+            pattern TEXT,
+            destination TEXT NOT NULL,
+            action TEXT NOT NULL DEFAULT 'move',
+            folder_id INTEGER NOT NULL DEFAULT 0
+        ))";
+
+constexpr std::string_view kCreateActionLogs = R"(CREATE TABLE IF NOT EXISTS action_logs (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            timestamp TEXT NOT NULL,
+            source_path TEXT NOT NULL,
+            destination_path TEXT,
+            action TEXT NOT NULL,
+            file_name TEXT NOT NULL,
+            file_type TEXT NOT NULL,
+            undone INTEGER NOT NULL DEFAULT 0
+        ))";
+
+constexpr std::string_view kCreateSettings = R"(CREATE TABLE IF NOT EXISTS settings (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            language TEXT NOT NULL DEFAULT 'en',
+            theme TEXT NOT NULL DEFAULT 'system',
+            telemetry_enabled INTEGER NOT NULL DEFAULT 0,
+            first_run INTEGER NOT NULL DEFAULT 1,
+            autostart INTEGER NOT NULL DEFAULT 1
+        ))";
+
+struct Migration {
+  std::string_view column;
+  std::string_view sql;
+};
+
+constexpr std::array<Migration, 9> kMigrations{{
+    {"autostart", "ALTER TABLE settings ADD COLUMN autostart INTEGER NOT NULL DEFAULT 1"},
+    {"grace_period_seconds",
+     "ALTER TABLE settings ADD COLUMN grace_period_seconds INTEGER NOT NULL DEFAULT 300"},
+    {"lock_check_enabled",
+     "ALTER TABLE settings ADD COLUMN lock_check_enabled INTEGER NOT NULL DEFAULT 1"},
+    {"schedule_enabled",
+     "ALTER TABLE settings ADD COLUMN schedule_enabled INTEGER NOT NULL DEFAULT 0"},
+    {"schedule_times_per_day",
+     "ALTER TABLE settings ADD COLUMN schedule_times_per_day INTEGER NOT NULL DEFAULT 1"},
+    {"schedule_time_1", "ALTER TABLE settings ADD COLUMN schedule_time_1 TEXT"},
+    {"schedule_time_2", "ALTER TABLE settings ADD COLUMN schedule_time_2 TEXT"},
+    {"schedule_time_3", "ALTER TABLE settings ADD COLUMN schedule_time_3 TEXT"},
+    {"schedule_time_4", "ALTER TABLE settings ADD COLUMN schedule_time_4 TEXT"},
+}};
+
+struct DefaultRule {
+  std::string_view name;
+  int32_t priority;
+  std::string_view extensions;
+};
+
+constexpr std::array<DefaultRule, 7> kDefaultRules{{
+    {"Images", 1, "jpg,jpeg,png,gif,webp,bmp,svg,ico"},
+    {"Documents", 2, "pdf,doc,docx,xls,xlsx,ppt,pptx,txt,rtf,odt"},
+    {"Archives", 3, "zip,rar,7z,tar,gz,bz2"},
+    {"Installers", 4, "exe,msi,msix,appx"},
+    {"Music", 5, "mp3,wav,flac,aac,ogg,wma,m4a"},
+    {"Videos", 6, "mp4,avi,mkv,mov,wmv,flv,webm"},
+    {"Others", 99, "*"},
+}};
+
+Result<std::vector<std::string>> settings_columns(Connection& connection) {
+  auto statement = connection.prepare("PRAGMA table_info(settings)");
+  if (!statement) return fail(statement.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return fail(row.error());
+    if (!*row) return names;
+    auto name = statement->column_text(1);
+    if (!name) return fail(name.error());
+    names.push_back(std::move(*name));
+  }
+}
+
+Result<int64_t> count_rows(Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail(statement.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(kNoRows));
+  return statement->column_int64(0);
+}
+
+Result<void> migrate_settings(Connection& connection) {
+  auto columns = settings_columns(connection);
+  if (!columns) return fail(columns.error());
+  for (const Migration& migration : kMigrations) {
+    bool present = false;
+    for (const std::string& name : *columns) present = present || name == migration.column;
+    if (present) continue;
+    if (auto done = connection.execute(migration.sql); !done) return fail(done.error());
+  }
+  return {};
+}
+
+Result<void> ensure_settings_row(Connection& connection) {
+  auto count = count_rows(connection, "SELECT COUNT(*) FROM settings");
+  if (!count) return fail(count.error());
+  if (*count > 0) return {};
+  auto inserted = connection.execute(
+      "INSERT INTO settings (language, theme, telemetry_enabled, first_run, autostart) VALUES "
+      "('en', 'system', 0, 1, 1)");
+  if (!inserted) return fail(inserted.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> prepare_schema(Connection& connection) {
+  for (std::string_view create :
+       {kCreateWatchedFolders, kCreateRules, kCreateActionLogs, kCreateSettings}) {
+    if (auto done = connection.execute(create); !done) return fail(done.error());
+  }
+  if (auto migrated = migrate_settings(connection); !migrated) return migrated;
+  return ensure_settings_row(connection);
+}
+
+Result<void> init_db(const std::string& dir) {
+  std::string file_path = dir;
+  if (!file_path.empty() && file_path.back() != '/') file_path += '/';
+  file_path += "kavro.db";
+  auto database = Database::open(file_path);
+  if (!database) return fail(database.error());
+  auto prepared = (*database)->with_connection(prepare_schema);
+  if (!prepared) return prepared;
+  Database* expected = nullptr;
+  if (!g_database.compare_exchange_strong(expected, database->get(), std::memory_order_acq_rel)) {
+    return fail("Database already initialized");
+  }
+  (void)database->release();  // owned by `DB` until the process ends
+  return {};
+}
+
 #ifdef KAVRO_TEST_HOOKS
-void reset_db_for_tests() {}
+void reset_db_for_tests() { delete g_database.exchange(nullptr, std::memory_order_acq_rel); }
 #endif
-Result<std::vector<Rule>> get_rules() { return fail(std::string(kNotInitialized)); }
-Result<int64_t> add_rule(const Rule&) { return fail(std::string(kNotInitialized)); }
-Result<void> update_rule(const Rule&) { return fail(std::string(kNotInitialized)); }
-Result<void> delete_rule(int64_t) { return fail(std::string(kNotInitialized)); }
-Result<void> delete_all_rules() { return fail(std::string(kNotInitialized)); }
-Result<std::vector<WatchedFolder>> get_watched_folders() {
-  return fail(std::string(kNotInitialized));
+
+Result<void> insert_default_rules(Connection& connection) {
+  auto count = count_rows(connection, "SELECT COUNT(*) FROM rules");
+  if (!count) return fail(count.error());
+  if (*count > 0) return {};
+  for (const DefaultRule& rule : kDefaultRules) {
+    auto statement = connection.prepare(
+        "INSERT INTO rules (name, priority, extensions, destination, action, folder_id) VALUES "
+        "(?1, ?2, ?3, ?4, 'move', 0)");
+    if (!statement) return fail(statement.error());
+    for (auto bound : {statement->bind(1, rule.name), statement->bind(2, int64_t{rule.priority}),
+                       statement->bind(3, rule.extensions), statement->bind(4, rule.name)}) {
+      if (!bound) return bound;
+    }
+    if (auto done = statement->run(); !done) return fail(done.error());
+  }
+  return {};
 }
-Result<int64_t> add_watched_folder(const std::string&, const std::string&) {
-  return fail(std::string(kNotInitialized));
-}
-Result<void> update_folder_mode(int64_t, const std::string&) {
-  return fail(std::string(kNotInitialized));
-}
-Result<void> remove_watched_folder(int64_t) { return fail(std::string(kNotInitialized)); }
-Result<AppSettings> get_settings() { return fail(std::string(kNotInitialized)); }
-Result<void> update_settings(const AppSettings&) { return fail(std::string(kNotInitialized)); }
-Result<int64_t> log_action(const ActionLog&) { return fail(std::string(kNotInitialized)); }
-Result<std::vector<ActionLog>> get_recent_logs(int64_t) {
-  return fail(std::string(kNotInitialized));
-}
-Result<std::vector<WeeklyCount>> get_weekly_stats() { return fail(std::string(kNotInitialized)); }
-Result<std::vector<UndoableLog>> get_undoable_logs() { return fail(std::string(kNotInitialized)); }
-Result<void> clear_logs() { return fail(std::string(kNotInitialized)); }
-Result<void> insert_default_rules(Connection&) { return not_ready(); }
-Result<std::vector<Rule>> get_rules(Connection&) { return fail("not implemented"); }
-Result<int64_t> add_rule(Connection&, const Rule&) { return fail("not implemented"); }
-Result<void> update_rule(Connection&, const Rule&) { return not_ready(); }
-Result<void> delete_rule(Connection&, int64_t) { return not_ready(); }
-Result<void> delete_all_rules(Connection&) { return not_ready(); }
-Result<std::vector<WatchedFolder>> get_watched_folders(Connection&) {
-  return fail("not implemented");
-}
-Result<int64_t> add_watched_folder(Connection&, const std::string&, const std::string&) {
-  return fail("not implemented");
-}
-Result<void> update_folder_mode(Connection&, int64_t, const std::string&) { return not_ready(); }
-Result<void> remove_watched_folder(Connection&, int64_t) { return not_ready(); }
-Result<AppSettings> get_settings(Connection&) { return fail("not implemented"); }
-Result<void> update_settings(Connection&, const AppSettings&) { return not_ready(); }
-Result<int64_t> log_action(Connection&, const ActionLog&) { return fail("not implemented"); }
-Result<std::vector<ActionLog>> get_recent_logs(Connection&, int64_t) {
-  return fail("not implemented");
-}
-Result<std::vector<WeeklyCount>> get_weekly_stats(Connection&) { return fail("not implemented"); }
-Result<std::vector<UndoableLog>> get_undoable_logs(Connection&) { return fail("not implemented"); }
-Result<void> clear_logs(Connection&) { return not_ready(); }
-Result<int64_t> mark_log_undone(Connection&, int64_t) { return fail("not implemented"); }
-Result<void> prepare_schema(Connection&) { return not_ready(); }
 
 }  // namespace kavro::db

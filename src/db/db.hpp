@@ -58,6 +58,10 @@ class Statement {
 
   Result<void> bind(int index, int64_t value);
   Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Result<void> bind(int index, const std::optional<std::string>& text);  // NULL when absent
   Result<void> bind(int index, const std::optional<int64_t>& value);     // NULL when absent
   Result<void> bind_null(int index);
