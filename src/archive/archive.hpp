@@ -3,6 +3,7 @@
 // into a new staging folder, to be organized from there. Every file is created by our own code
 // (O_CREAT|O_EXCL|O_NOFOLLOW), never by an extract-to-disk helper.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,5 +49,10 @@ Result<void> mark_ready_for_scan(int fd, const std::string& path);
 // The two branches: extract into an existing staging folder, answer the count of files.
 Result<uint64_t> extract_zip_to(const std::string& archive_path, const std::string& staging);
 Result<uint64_t> extract_tgz_to(const std::string& archive_path, const std::string& staging);
+
+#ifdef KAVRO_TEST_HOOKS
+// Replaces the free-space budget of the next extractions (absent: the real free space).
+void set_extraction_budget_for_tests(std::optional<uint64_t> bytes);
+#endif
 
 }  // namespace kavro::archive

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,16 @@ enum class CrossDevice { kCopy, kRefuse };
 
 Result<void> move_no_replace(const std::string& source, const std::string& target,
                              CrossDevice mode = CrossDevice::kCopy);
+
+// The same move, keeping the errno of the step that failed, so a caller can tell a taken
+// target (EEXIST) from other failures and try another name.
+struct MoveFailure {
+  int error_number = 0;
+  std::string text;
+};
+std::expected<void, MoveFailure> try_move_no_replace(const std::string& source,
+                                                     const std::string& target,
+                                                     CrossDevice mode = CrossDevice::kCopy);
 
 // The operating system's description of an errno value.
 std::string os_error_text(int error_number);

@@ -1,0 +1,334 @@
+#include "rules/rules.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "db/db.hpp"
+#include "ignore/ignore.hpp"
+#include "util/fs.hpp"
+#include "util/path.hpp"
+#include "util/text.hpp"
+
+namespace kavro::rules {
+namespace {
+
+constexpr std::array<std::string_view, 16> kSystemFileNames = {
+    "ntldr",        "io.sys",       "bootmgr",      "boot.ini",    "thumbs.db",   "msdos.sys",
+    "ntuser.dat",   "ntuser.ini",   "config.sys",   "desktop.ini", "autorun.inf", "command.com",
+    "pagefile.sys", "hiberfil.sys", "swapfile.sys", "bootsect.bak"};
+
+constexpr std::array<std::string_view, 4> kTemporarySuffixes = {".tmp", ".part", ".download",
+                                                                ".crdownload"};
+
+// How many numbered collision names ("_1" .. "_1000") are tried before giving up.
+constexpr int kCollisionAttempts = 1000;
+
+// One line on standard error, written in one call so lines of different threads never mix.
+void print_line(const std::string& line) {
+  const std::string with_end = line + "\n";
+  std::fwrite(with_end.data(), 1, with_end.size(), stderr);
+}
+
+std::string lossy_parent_or_dot(const std::string& path) {
+  const auto parent = util::path_parent(path);
+  if (!parent || parent->empty()) return ".";
+  return util::to_utf8_lossy(*parent);
+}
+
+bool stat_follow(const std::string& path, struct stat& status) {
+  return !util::has_nul(path) && ::stat(path.c_str(), &status) == 0;
+}
+
+// The destination folder names the file's own folder: moving there would only rename the file
+// in place, and that rename would be repeated on every later event.
+bool is_own_folder(const std::string& destination_folder, const std::string& file_path) {
+  struct stat destination {};
+  struct stat parent {};
+  return stat_follow(destination_folder, destination) &&
+         stat_follow(lossy_parent_or_dot(file_path), parent) &&
+         destination.st_dev == parent.st_dev && destination.st_ino == parent.st_ino;
+}
+
+std::string destination_folder(const FileInfo& file, const db::Rule& rule) {
+  const std::string resolved = resolve_destination(rule.destination, file);
+  if (rule.destination.starts_with('/')) return resolved;
+  return lossy_parent_or_dot(file.path) + "/" + resolved;
+}
+
+Result<void> create_folder(const std::string& folder) {
+  if (auto refused = util::refuse_nul(folder); !refused) return refused;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail(error.message());
+  return {};
+}
+
+std::string collision_name(const FileInfo& file, int64_t seconds, int attempt) {
+  const auto raw_name = util::path_file_name(file.path);
+  std::string name = raw_name ? util::to_utf8_lossy(util::name_stem(*raw_name)) : std::string();
+  name += "_" + std::to_string(seconds);
+  if (attempt > 0) name += "_" + std::to_string(attempt);
+  return name + "." + file.extension;
+}
+
+// Moves the file under the collision name "{stem}_{secs}.{ext}", then "{stem}_{secs}_1.{ext}"
+// and so on while each name is taken: no file already there is ever replaced.
+Result<std::string> move_under_collision_name(const FileInfo& file, const std::string& folder) {
+  const auto now = std::chrono::system_clock::now();
+  const int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  for (int attempt = 0; attempt <= kCollisionAttempts; ++attempt) {
+    const std::string target = util::join_path(folder, collision_name(file, seconds, attempt));
+    auto moved = util::try_move_no_replace(file.path, target);
+    if (moved) return target;
+    if (moved.error().error_number != EEXIST) return fail(std::move(moved.error().text));
+  }
+  return fail(util::os_error_text(EEXIST));
+}
+
+Result<std::string> move_into(const FileInfo& file, const std::string& folder) {
+  if (auto created = create_folder(folder); !created) return fail(created.error());
+  const std::string target = util::join_path(folder, file.name);
+  if (!util::path_taken(target)) {
+    auto moved = util::try_move_no_replace(file.path, target);
+    if (moved) return target;
+    if (moved.error().error_number != EEXIST) return fail(std::move(moved.error().text));
+  }
+  return move_under_collision_name(file, folder);
+}
+
+// The write test: a file that cannot be opened for writing is in use or protected. O_NONBLOCK
+// and O_NOCTTY keep a FIFO, a lease or a terminal from holding up the thread.
+bool can_open_for_writing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool lock_check_enabled() {
+  const auto settings = db::get_settings();
+  return settings ? settings->lock_check_enabled : true;
+}
+
+void log_move(const FileInfo& file, const db::Rule& rule, const std::string& destination) {
+  db::ActionLog log;
+  log.timestamp =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  log.source_path = util::to_utf8_lossy(file.path);
+  log.destination_path = destination;
+  log.action = rule.action;
+  log.file_name = file.name;
+  log.file_type = rule.name;
+  log.undone = false;
+  // The move stands either way; without its log row it only cannot be undone.
+  if (auto stored = db::log_action(log); !stored) {
+    print_line("[rules] could not log the move of " + log.source_path + ": " + stored.error());
+  }
+}
+
+bool pattern_matches(const std::string& pattern, const std::string& name) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 compiled(pattern, options);
+  return compiled.ok() && RE2::PartialMatch(name, compiled);
+}
+
+bool extension_matches(const FileInfo& file, const db::Rule& rule) {
+  return std::any_of(rule.extensions.begin(), rule.extensions.end(),
+                     [&](const std::string& e) { return e == "*" || e == file.extension; });
+}
+
+std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
+  size_t position = 0;
+  while ((position = text.find(placeholder, position)) != std::string::npos) {
+    text.replace(position, placeholder.size(), value);
+    position += value.size();
+  }
+  return text;
+}
+
+std::string two_digits(unsigned value) {
+  return value < 10 ? "0" + std::to_string(value) : std::to_string(value);
+}
+
+std::string four_digits(int value) {
+  std::string digits = std::to_string(value < 0 ? -value : value);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  return value < 0 ? "-" + digits : digits;
+}
+
+// The whole listing is read before anything moves, so files moved into subfolders or renamed
+// in place during the scan are never listed again.
+Result<std::vector<std::string>> list_folder(const std::string& folder) {
+  if (auto refused = util::refuse_nul(folder); !refused) return fail(refused.error());
+  DIR* directory = ::opendir(folder.c_str());
+  if (directory == nullptr) return fail(util::os_error_text(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(directory);
+  if (read_error != 0) return fail(util::os_error_text(read_error));
+  return names;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat status {};
+  return stat_follow(path, status) && S_ISREG(status.st_mode);
+}
+
+void scan_one(const std::string& folder, const std::string& entry, std::vector<ScanEntry>& moved) {
+  const std::string path = util::join_path(folder, entry);
+  if (!is_regular_file(path)) return;
+  const std::string name = util::to_utf8_lossy(entry);
+  if (should_ignore_file(path)) {
+    print_line("[manual_scan] ignoring system/hidden/temp file: " + name);
+    return;
+  }
+  if (is_file_ignored_by_kavroignore(path)) {
+    print_line("[manual_scan] ignoring due to .kavroignore: " + name);
+    return;
+  }
+  auto result = process_file(path);
+  if (!result) {
+    print_line("[manual_scan] error processing " + name + ": " + result.error());
+  } else if (!result->has_value()) {
+    print_line("[manual_scan] no matching rule or skipped: " + name);
+  } else {
+    const Organized& organized = **result;
+    print_line("[manual_scan] organized: " + name + " -> " + organized.destination + " (" +
+               organized.rule.name + ")");
+    moved.emplace_back(name, organized.rule.name, organized.destination);
+  }
+}
+
+}  // namespace
+
+bool should_ignore_file(const std::string& path) {
+  const auto raw_name = util::path_file_name(path);
+  if (!raw_name || !util::is_valid_utf8(*raw_name)) return false;
+  const std::string name = util::to_lower(*raw_name);
+  if (name.starts_with('.')) return true;
+  for (const auto suffix : kTemporarySuffixes) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return std::find(kSystemFileNames.begin(), kSystemFileNames.end(), name) !=
+         kSystemFileNames.end();
+}
+
+std::optional<FileInfo> scan_file(const std::string& path) {
+  if (should_ignore_file(path)) return std::nullopt;
+  struct stat status {};
+  if (!stat_follow(path, status)) return std::nullopt;
+  const auto raw_name = util::path_file_name(path);
+  if (!raw_name) return std::nullopt;
+  FileInfo info;
+  info.path = path;
+  info.name = util::to_utf8_lossy(*raw_name);
+  const auto extension = util::name_extension(*raw_name);
+  if (extension && util::is_valid_utf8(*extension)) info.extension = util::to_lower(*extension);
+  info.size = static_cast<uint64_t>(status.st_size);
+  return info;
+}
+
+bool matches_rule(const FileInfo& file, const db::Rule& rule) {
+  if (!rule.enabled || !extension_matches(file, rule)) return false;
+  if (!rule.pattern || rule.pattern->empty()) return true;
+  return pattern_matches(*rule.pattern, file.name);
+}
+
+std::optional<db::Rule> find_matching_rule(const FileInfo& file) {
+  auto rules = db::get_rules();
+  if (!rules) return std::nullopt;
+  for (auto& rule : *rules) {
+    if (matches_rule(file, rule)) return std::move(rule);
+  }
+  return std::nullopt;
+}
+
+ProcessResult process_file(const std::string& path) {
+  if (auto refused = util::refuse_nul(path); !refused) return fail(refused.error());
+  if (!util::is_valid_utf8(path)) {
+    // The log keeps paths as text: such a file could be neither logged nor put back faithfully.
+    print_line("[manual_scan] leaving a file whose name is not valid UTF-8: " +
+               util::to_utf8_lossy(path));
+    return std::nullopt;
+  }
+  if (lock_check_enabled() && !can_open_for_writing(path)) return std::nullopt;
+  if (is_file_ignored_by_kavroignore(path)) return std::nullopt;
+  auto file = scan_file(path);
+  if (!file) return fail("Cannot read file metadata");
+  auto rule = find_matching_rule(*file);
+  if (!rule) return fail("No matching rule");
+  if (rule->action == "ignore") return std::nullopt;
+  if (rule->action == "move" && is_own_folder(destination_folder(*file, *rule), path)) {
+    return std::nullopt;
+  }
+  auto destination = execute_rule(*file, *rule);
+  if (!destination) return fail(destination.error());
+  log_move(*file, *rule, *destination);
+  return Organized{std::move(*rule), std::move(*destination)};
+}
+
+Result<std::string> execute_rule(const FileInfo& file, const db::Rule& rule) {
+  const std::string folder = destination_folder(file, rule);
+  if (rule.action == "move") {
+    if (is_own_folder(folder, file.path)) return util::to_utf8_lossy(file.path);
+    return move_into(file, folder);
+  }
+  if (rule.action == "ignore") return util::to_utf8_lossy(file.path);
+  return fail("Unknown action: " + rule.action);
+}
+
+std::string resolve_destination(std::string_view destination_template, const FileInfo& file) {
+  return resolve_destination(destination_template, file, std::chrono::system_clock::now());
+}
+
+std::string resolve_destination(std::string_view destination_template, const FileInfo& file,
+                                std::chrono::system_clock::time_point now) {
+  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(now)};
+  std::string text(destination_template);
+  text = replace_all(std::move(text), "{year}", four_digits(static_cast<int>(date.year())));
+  text = replace_all(std::move(text), "{month}", two_digits(static_cast<unsigned>(date.month())));
+  text = replace_all(std::move(text), "{day}", two_digits(static_cast<unsigned>(date.day())));
+  text = replace_all(std::move(text), "{extension}", file.extension);
+  return replace_all(std::move(text), "{filename}", file.name);
+}
+
+Result<void> move_file_cross_device(const std::string& source, const std::string& target) {
+  return util::move_no_replace(source, target, util::CrossDevice::kCopy);
+}
+
+Result<std::vector<ScanEntry>> manual_scan_folder(const std::string& folder) {
+  auto names = list_folder(folder);
+  if (!names) return fail(names.error());
+  std::vector<ScanEntry> moved;
+  for (const auto& entry : *names) scan_one(folder, entry, moved);
+  return moved;
+}
+
+bool is_file_ignored_by_kavroignore(const std::string& path) {
+  const auto parent = util::path_parent(path);
+  if (!parent) return false;
+  const auto name = util::path_file_name(path);
+  if (!name || !util::is_valid_utf8(*name)) return false;
+  return ignore::is_ignored(*name, ignore::load_kavroignore(util::to_utf8_lossy(*parent)));
+}
+
+}  // namespace kavro::rules
