@@ -91,7 +91,7 @@ class Shell final : public AppHandle {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Posts `work` to the default main context from any thread; never waits. The one dispatcher
