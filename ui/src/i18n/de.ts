@@ -64,6 +64,8 @@ const de = {
       importError: 'Regeln konnten nicht importiert werden',
       exportError: 'Regeln konnten nicht exportiert werden',
       replaceOnImport: 'Vorhandene Regeln ersetzen (sonst anhängen)',
+      extensionsRequired: 'Geben Sie mindestens eine Dateiendung an',
+      priorityRange: 'Die Priorität muss eine ganze Zahl von -2147483648 bis 2147483647 sein',
     },
     history: {
       title: 'Verlauf',
@@ -108,6 +110,7 @@ const de = {
       tips: 'Tipps:',
       save: '.kavroignore speichern',
       saved: 'Gespeichert!',
+      commentPattern: 'Ein Muster darf nicht mit „#“ beginnen: Die Ignorierdatei liest diese Zeile als Kommentar',
       remove: 'Entfernen',
     },
     about: {

@@ -65,6 +65,8 @@ const en = {
       importError: 'Failed to import rules',
       exportError: 'Failed to export rules',
       replaceOnImport: 'Replace existing rules (otherwise append)',
+      extensionsRequired: 'Add at least one extension',
+      priorityRange: 'Priority must be a whole number from -2147483648 to 2147483647',
     },
     history: {
       title: 'History',
@@ -108,6 +110,7 @@ const en = {
       tips: 'Tips:',
       save: 'Save .kavroignore',
       saved: 'Saved!',
+      commentPattern: 'A pattern cannot start with "#": the ignore file reads that line as a comment',
       remove: 'Remove',
     },
     about: {

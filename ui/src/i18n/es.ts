@@ -54,6 +54,8 @@ const es = {
       importError: 'No se pudieron importar las reglas',
       exportError: 'No se pudieron exportar las reglas',
       replaceOnImport: 'Reemplazar las reglas existentes (si no, añadir)',
+      extensionsRequired: 'Añade al menos una extensión',
+      priorityRange: 'La prioridad debe ser un número entero entre -2147483648 y 2147483647',
     },
     history: {
       title: 'Historial',
@@ -98,6 +100,7 @@ const es = {
       tips: 'Consejos:',
       save: 'Guardar .kavroignore',
       saved: '¡Guardado!',
+      commentPattern: 'Un patrón no puede empezar por "#": el archivo de exclusión lee esa línea como un comentario',
       remove: 'Quitar',
     },
     about: {

@@ -64,6 +64,8 @@ const fr = {
       importError: 'Échec de l’importation des règles',
       exportError: 'Échec de l’exportation des règles',
       replaceOnImport: 'Remplacer les règles existantes (sinon ajouter)',
+      extensionsRequired: 'Ajoutez au moins une extension',
+      priorityRange: 'La priorité doit être un nombre entier de -2147483648 à 2147483647',
     },
     history: {
       title: 'Historique',
@@ -108,6 +110,7 @@ const fr = {
       tips: 'Astuces :',
       save: 'Enregistrer .kavroignore',
       saved: 'Enregistré !',
+      commentPattern: 'Un motif ne peut pas commencer par « # » : le fichier d’exclusion lit cette ligne comme un commentaire',
       remove: 'Retirer',
     },
     about: {

@@ -64,6 +64,8 @@ const it = {
       importError: 'Impossibile importare le regole',
       exportError: 'Impossibile esportare le regole',
       replaceOnImport: 'Sostituisci le regole esistenti (altrimenti aggiungi)',
+      extensionsRequired: 'Aggiungi almeno un’estensione',
+      priorityRange: 'La priorità deve essere un numero intero da -2147483648 a 2147483647',
     },
     history: {
       title: 'Cronologia',
@@ -108,6 +110,7 @@ const it = {
       tips: 'Suggerimenti:',
       save: 'Salva .kavroignore',
       saved: 'Salvato!',
+      commentPattern: 'Un modello non può iniziare con "#": il file di esclusione considera quella riga un commento',
       remove: 'Rimuovi',
     },
     about: {

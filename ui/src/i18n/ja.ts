@@ -64,6 +64,8 @@ const ja = {
       importError: 'ルールを読み込めませんでした',
       exportError: 'ルールを書き出せませんでした',
       replaceOnImport: '既存のルールを置き換える (オフの場合は追加)',
+      extensionsRequired: '拡張子を 1 つ以上入力してください',
+      priorityRange: '優先度は -2147483648 から 2147483647 までの整数で指定してください',
     },
     history: {
       title: '履歴',
@@ -107,6 +109,7 @@ const ja = {
       tips: 'ヒント:',
       save: '.kavroignore を保存',
       saved: '保存しました!',
+      commentPattern: 'パターンは「#」で始められません: 除外ファイルではその行はコメントとして扱われます',
       remove: '削除',
     },
     about: {

@@ -64,6 +64,8 @@ const pl = {
       importError: 'Nie udało się zaimportować reguł',
       exportError: 'Nie udało się wyeksportować reguł',
       replaceOnImport: 'Zastąp istniejące reguły (w przeciwnym razie dołącz)',
+      extensionsRequired: 'Dodaj co najmniej jedno rozszerzenie',
+      priorityRange: 'Priorytet musi być liczbą całkowitą od -2147483648 do 2147483647',
     },
     history: {
       title: 'Historia',
@@ -108,6 +110,7 @@ const pl = {
       tips: 'Wskazówki:',
       save: 'Zapisz .kavroignore',
       saved: 'Zapisano!',
+      commentPattern: 'Wzorzec nie może zaczynać się od „#”: plik ignorowania traktuje taki wiersz jako komentarz',
       remove: 'Usuń',
     },
     about: {

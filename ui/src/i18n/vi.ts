@@ -64,6 +64,8 @@ const vi = {
       importError: 'Không thể nhập quy tắc',
       exportError: 'Không thể xuất quy tắc',
       replaceOnImport: 'Thay thế các quy tắc hiện có (nếu không thì thêm vào)',
+      extensionsRequired: 'Hãy thêm ít nhất một phần mở rộng',
+      priorityRange: 'Độ ưu tiên phải là số nguyên từ -2147483648 đến 2147483647',
     },
     history: {
       title: 'Lịch sử',
@@ -108,6 +110,7 @@ const vi = {
       tips: 'Mẹo:',
       save: 'Lưu .kavroignore',
       saved: 'Đã lưu!',
+      commentPattern: 'Mẫu không được bắt đầu bằng "#": tệp bỏ qua coi dòng đó là chú thích',
       remove: 'Xóa',
     },
     about: {

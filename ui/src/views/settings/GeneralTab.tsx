@@ -1,0 +1,269 @@
+import { useId } from 'react';
+import { useTranslation } from 'react-i18next';
+import { Save } from 'lucide-react';
+import i18n, { languages } from '../../i18n';
+import type { AppSettings } from '../../lib/types';
+import { useAppStore } from '../../store';
+import { Switch, fieldClass, labelClass, primaryButtonClass } from './controls';
+import {
+  GRACE_PRESETS,
+  MAX_GRACE_SECONDS,
+  type GraceUnit,
+  formatDuration,
+  nearestPreset,
+  parseGraceText,
+  toSeconds,
+} from './duration';
+import { TIME_KEYS, isClockTime, slotCount } from './schedule';
+import type { GraceEditor, ScheduleDraft } from './state';
+
+const report = (error: unknown) => console.error(error);
+
+const THEMES = [
+  { value: 'system', label: 'settings.general.themeSystem' },
+  { value: 'light', label: 'settings.general.themeLight' },
+  { value: 'dark', label: 'settings.general.themeDark' },
+];
+
+const UNITS: { unit: GraceUnit; label: string }[] = [
+  { unit: 'seconds', label: 'settings.general.gracePeriodSeconds' },
+  { unit: 'minutes', label: 'settings.general.gracePeriodMinutes' },
+  { unit: 'hours', label: 'settings.general.gracePeriodHours' },
+];
+
+const TIMES_PER_DAY = [
+  { n: 1, label: 'settings.scheduler.once' },
+  { n: 2, label: 'settings.scheduler.twice' },
+  { n: 3, label: 'settings.scheduler.thrice' },
+  { n: 4, label: 'settings.scheduler.fourTimes' },
+];
+
+// Saves a change of the stored settings; does nothing until they have loaded.
+function saveWith(change: (settings: AppSettings) => Partial<AppSettings>) {
+  const { settings, saveSettings } = useAppStore.getState();
+  if (!settings) return;
+  saveSettings({ ...settings, ...change(settings) }).catch(report);
+}
+
+export default function GeneralTab({
+  grace,
+  schedule,
+}: {
+  grace: GraceEditor;
+  schedule: ScheduleDraft;
+}) {
+  const { t } = useTranslation();
+  const id = useId();
+  const settings = useAppStore((s) => s.settings);
+
+  const changeLanguage = (code: string) => {
+    if (!useAppStore.getState().settings) return;
+    i18n.changeLanguage(code).catch(report);
+    saveWith(() => ({ language: code }));
+  };
+
+  const toggleAutostart = () => {
+    const stored = useAppStore.getState().settings;
+    if (!stored) return;
+    useAppStore.getState().setAutostart(!stored.autostart).catch(report);
+  };
+
+  const shownSeconds = toSeconds(parseGraceText(grace.text) ?? 0, grace.unit);
+  const sliderPosition = GRACE_PRESETS.indexOf(
+    nearestPreset(Math.min(shownSeconds, MAX_GRACE_SECONDS)),
+  );
+
+  return (
+    <div className="flex max-w-md flex-col gap-6">
+      <section className="flex flex-col gap-4">
+        <div className="flex flex-col gap-1">
+          <label htmlFor={`${id}-language`} className={labelClass}>
+            {t('settings.general.language')}
+          </label>
+          <select
+            id={`${id}-language`}
+            className={fieldClass}
+            value={settings?.language || 'en'}
+            onChange={(e) => changeLanguage(e.target.value)}
+          >
+            {languages.map(({ code, name }) => (
+              <option key={code} value={code}>
+                {name}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div className="flex flex-col gap-1">
+          <label htmlFor={`${id}-theme`} className={labelClass}>
+            {t('settings.general.theme')}
+          </label>
+          <select
+            id={`${id}-theme`}
+            className={fieldClass}
+            value={settings?.theme || 'system'}
+            onChange={(e) => {
+              const theme = e.target.value;
+              saveWith(() => ({ theme }));
+            }}
+          >
+            {THEMES.map(({ value, label }) => (
+              <option key={value} value={value}>
+                {t(label)}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div className="flex items-center justify-between gap-3">
+          <span className={labelClass}>{t('settings.general.startWithSystem')}</span>
+          <Switch
+            checked={settings?.autostart ?? false}
+            onChange={toggleAutostart}
+            label={t('settings.general.startWithSystem')}
+          />
+        </div>
+        <div className="flex flex-col gap-2">
+          <div className="flex items-center justify-between gap-3">
+            <label htmlFor={`${id}-grace`} className={labelClass}>
+              {t('settings.general.gracePeriod')}
+            </label>
+            <span className="text-xs text-text-muted" data-testid="grace-duration">
+              {formatDuration(shownSeconds)}
+            </span>
+          </div>
+          <input
+            type="range"
+            min={0}
+            max={GRACE_PRESETS.length - 1}
+            step={1}
+            value={sliderPosition}
+            aria-label={t('settings.general.gracePeriod')}
+            onChange={(e) => grace.setPreset(Number(e.target.value))}
+          />
+          <div className="flex gap-2">
+            <input
+              id={`${id}-grace`}
+              type="number"
+              min={0}
+              className={`${fieldClass} w-24 shrink-0`}
+              value={grace.text}
+              onChange={(e) => grace.setText(e.target.value)}
+              onBlur={grace.commit}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') grace.commit();
+              }}
+            />
+            <select
+              aria-label={t('settings.general.gracePeriod')}
+              className={fieldClass}
+              value={grace.unit}
+              onChange={(e) => grace.setUnit(e.target.value as GraceUnit)}
+            >
+              {UNITS.map(({ unit, label }) => (
+                <option key={unit} value={unit}>
+                  {t(label)}
+                </option>
+              ))}
+            </select>
+          </div>
+          {grace.tooLong && (
+            <span role="alert" className="text-xs text-[oklch(63.7%_0.237_25.331)]">
+              {t('settings.general.gracePeriodMaxError')}
+            </span>
+          )}
+          <p className="text-xs text-text-muted">{t('settings.general.gracePeriodDesc')}</p>
+        </div>
+        <div className="flex items-center justify-between gap-3">
+          <div className="flex min-w-0 flex-col">
+            <span className={labelClass}>{t('settings.general.checkFileLock')}</span>
+            <span className="text-xs text-text-muted">{t('settings.general.checkFileLockDesc')}</span>
+          </div>
+          <Switch
+            checked={settings?.lock_check_enabled ?? false}
+            onChange={() => saveWith((s) => ({ lock_check_enabled: !s.lock_check_enabled }))}
+            label={t('settings.general.checkFileLock')}
+          />
+        </div>
+      </section>
+      <SchedulerSection schedule={schedule} />
+    </div>
+  );
+}
+
+function SchedulerSection({ schedule }: { schedule: ScheduleDraft }) {
+  const { t } = useTranslation();
+  const id = useId();
+  const { draft, merge, loaded } = schedule;
+  const shown = slotCount(draft.schedule_times_per_day);
+
+  const save = () => {
+    useAppStore
+      .getState()
+      .updateSchedule(draft)
+      .catch((error) => console.error('Failed to save schedule:', error));
+  };
+
+  const changeTime = (slot: number, text: string) => {
+    // Only a full 24-hour time is taken; a cleared field brings the slot's default back.
+    if (text === '') merge({ [TIME_KEYS[slot]]: null });
+    else if (isClockTime(text)) merge({ [TIME_KEYS[slot]]: text });
+  };
+
+  return (
+    <section className="flex flex-col gap-4 border-t border-border pt-6">
+      <div className="flex flex-col">
+        <h2 className="text-base font-semibold">{t('settings.scheduler.title')}</h2>
+        <p className="text-xs text-text-muted">{t('settings.scheduler.desc')}</p>
+      </div>
+      <div className="flex items-center justify-between gap-3">
+        <span className={labelClass}>{t('settings.scheduler.enable')}</span>
+        <Switch
+          checked={draft.schedule_enabled}
+          onChange={() => merge({ schedule_enabled: !draft.schedule_enabled })}
+          label={t('settings.scheduler.enable')}
+        />
+      </div>
+      <div className="flex flex-col gap-1">
+        <label htmlFor={`${id}-times`} className={labelClass}>
+          {t('settings.scheduler.timesPerDay')}
+        </label>
+        <select
+          id={`${id}-times`}
+          className={fieldClass}
+          value={draft.schedule_times_per_day}
+          onChange={(e) => merge({ schedule_times_per_day: Number(e.target.value) })}
+        >
+          {TIMES_PER_DAY.map(({ n, label }) => (
+            <option key={n} value={n}>
+              {t(label)}
+            </option>
+          ))}
+        </select>
+      </div>
+      {TIME_KEYS.slice(0, shown).map((key, slot) => (
+        <div key={key} className="flex flex-col gap-1">
+          <label htmlFor={`${id}-${key}`} className={labelClass}>
+            {t('settings.scheduler.time', { number: slot + 1 })}
+          </label>
+          <input
+            id={`${id}-${key}`}
+            type="time"
+            className={fieldClass}
+            value={draft[key] ?? ''}
+            onChange={(e) => changeTime(slot, e.target.value)}
+          />
+        </div>
+      ))}
+      <div>
+        <button
+          type="button"
+          className={`${primaryButtonClass} disabled:cursor-not-allowed disabled:opacity-50`}
+          disabled={!loaded}
+          onClick={save}
+        >
+          <Save size={16} />
+          {t('settings.rules.edit')}
+        </button>
+      </div>
+    </section>
+  );
+}
