@@ -1,0 +1,292 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "rules/test_folder.hpp"
+#include "util/path.hpp"
+
+namespace kavro::util {
+namespace {
+
+using kavro::testing::TestFolder;
+
+// Seam state: which call fails and how. Reset by every test through the fixture.
+std::atomic<int> rename_errno{0};
+std::atomic<int> write_errno_after_first{0};
+std::atomic<int> unlink_errno_for_source{0};
+std::atomic<int> writes_seen{0};
+std::atomic<int> opens_seen{0};
+std::string source_to_refuse;
+std::string source_to_grow;
+
+// Fails the rename of the user's file; the final step of a copy (our temporary file beside the
+// target, on the target's own file system) still renames for real.
+int failing_rename(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                   unsigned flags) {
+  if (std::string_view(oldpath).find(".kavro-") != std::string_view::npos) {
+    return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+  }
+  errno = rename_errno.load();
+  return -1;
+}
+
+ssize_t write_then_fail(int fd, const void* data, size_t size) {
+  if (writes_seen++ > 0) {
+    errno = write_errno_after_first.load();
+    return -1;
+  }
+  return ::write(fd, data, size);
+}
+
+int refusing_unlink(const char* path) {
+  if (path == source_to_refuse) {
+    errno = unlink_errno_for_source.load();
+    return -1;
+  }
+  return ::unlink(path);
+}
+
+int counting_open(const char* path, int flags, mode_t mode) {
+  ++opens_seen;
+  return ::open(path, flags, mode);
+}
+
+// The source grows while its first block is being copied.
+ssize_t read_and_grow(int fd, void* buffer, size_t size) {
+  const ssize_t got = ::read(fd, buffer, size);
+  if (got > 0 && !source_to_grow.empty()) {
+    const int append = ::open(source_to_grow.c_str(), O_WRONLY | O_APPEND);
+    (void)!::write(append, "more", 4);
+    ::close(append);
+    source_to_grow.clear();
+  }
+  return got;
+}
+
+class MoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.ok());
+    rename_errno = 0;
+    writes_seen = 0;
+    opens_seen = 0;
+    source_to_refuse.clear();
+    source_to_grow.clear();
+  }
+
+  // Files whose names mark them as our temporary copies.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& name : folder.list()) {
+      if (name.find(".kavro-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+  }
+
+  TestFolder folder;
+  ScopedFsCalls seam;
+};
+
+TEST_F(MoveTest, MovesWithinOneFileSystem) {
+  folder.write("a.txt", "alpha");
+  ASSERT_TRUE(move_no_replace(folder.path("a.txt"), folder.path("b.txt")).has_value());
+  EXPECT_FALSE(folder.exists("a.txt"));
+  EXPECT_EQ(folder.read("b.txt"), "alpha");
+}
+
+TEST_F(MoveTest, NeverReplacesWhatIsAtTheTarget) {
+  struct Case {
+    const char* what;
+    void (*make)(const TestFolder&);
+  };
+  const Case cases[] = {
+      {"file", [](const TestFolder& f) { f.write("target", "keep me"); }},
+      {"folder", [](const TestFolder& f) { f.make_folder("target"); }},
+      {"dangling link",
+       [](const TestFolder& f) {
+         ASSERT_EQ(::symlink("/nonexistent", f.path("target").c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder.path("target"));
+    c.make(folder);
+    folder.write("source", "new");
+    auto moved = try_move_no_replace(folder.path("source"), folder.path("target"));
+    ASSERT_FALSE(moved.has_value()) << c.what;
+    EXPECT_EQ(moved.error().error_number, EEXIST) << c.what;
+    EXPECT_EQ(folder.read("source"), "new") << c.what;
+    EXPECT_TRUE(path_taken(folder.path("target"))) << c.what;
+  }
+  EXPECT_EQ(folder.read("target"), "");  // the dangling link is still a link
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(MoveTest, FallsBackToLinkWhenTheFlagIsUnsupported) {
+  rename_errno = EINVAL;
+  seam.calls().renameat2 = failing_rename;
+  folder.write("a", "one");
+  folder.write("taken", "two");
+  ASSERT_TRUE(move_no_replace(folder.path("a"), folder.path("b")).has_value());
+  EXPECT_EQ(folder.read("b"), "one");
+  EXPECT_FALSE(folder.exists("a"));
+  auto refused = try_move_no_replace(folder.path("b"), folder.path("taken"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_number, EEXIST);
+  EXPECT_EQ(folder.read("taken"), "two");
+  EXPECT_EQ(folder.read("b"), "one");
+}
+
+TEST_F(MoveTest, OtherRenameErrorsAreReturnedWithoutACopy) {
+  rename_errno = EACCES;
+  seam.calls().renameat2 = failing_rename;
+  seam.calls().open = counting_open;
+  folder.write("a", "one");
+  auto moved = try_move_no_replace(folder.path("a"), folder.path("b"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().text, os_error_text(EACCES));
+  EXPECT_EQ(opens_seen, 0);
+  EXPECT_FALSE(folder.exists("b"));
+}
+
+TEST_F(MoveTest, CopiesAcrossFileSystemsKeepingPermissions) {
+  rename_errno = EXDEV;
+  seam.calls().renameat2 = failing_rename;
+  const std::string content(300000, 'x');
+  folder.write("a.bin", content);
+  ASSERT_EQ(::chmod(folder.path("a.bin").c_str(), 0640), 0);
+  ASSERT_TRUE(move_no_replace(folder.path("a.bin"), folder.path("b.bin")).has_value());
+  EXPECT_FALSE(folder.exists("a.bin"));
+  EXPECT_EQ(folder.read("b.bin"), content);
+  struct stat status {};
+  ASSERT_EQ(::stat(folder.path("b.bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(MoveTest, RefusedCrossDeviceModeDoesNotCopy) {
+  rename_errno = EXDEV;
+  seam.calls().renameat2 = failing_rename;
+  folder.write("a", "one");
+  auto moved = move_no_replace(folder.path("a"), folder.path("b"), CrossDevice::kRefuse);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), os_error_text(EXDEV));
+  EXPECT_EQ(folder.list(), std::vector<std::string>{"a"});
+}
+
+TEST_F(MoveTest, CopyFailingMidwayLeavesOnlyTheSource) {
+  rename_errno = EXDEV;
+  write_errno_after_first = ENOSPC;
+  seam.calls().renameat2 = failing_rename;
+  seam.calls().write = write_then_fail;
+  const std::string content(300000, 'y');
+  folder.write("a.bin", content);
+  auto moved = move_no_replace(folder.path("a.bin"), folder.path("b.bin"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), os_error_text(ENOSPC));
+  EXPECT_EQ(folder.list(), std::vector<std::string>{"a.bin"});
+  EXPECT_EQ(folder.read("a.bin"), content);
+}
+
+TEST_F(MoveTest, SourceThatCannotBeRemovedLeavesNoCopy) {
+  rename_errno = EXDEV;
+  unlink_errno_for_source = EACCES;
+  source_to_refuse = folder.path("a");
+  seam.calls().renameat2 = failing_rename;
+  seam.calls().unlink = refusing_unlink;
+  folder.write("a", "one");
+  auto moved = move_no_replace(folder.path("a"), folder.path("b"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), os_error_text(EACCES));
+  EXPECT_EQ(folder.list(), std::vector<std::string>{"a"});
+}
+
+TEST_F(MoveTest, SourceChangingDuringTheCopyIsNotMoved) {
+  rename_errno = EXDEV;
+  seam.calls().renameat2 = failing_rename;
+  seam.calls().read = read_and_grow;
+  folder.write("a", std::string(1000, 'z'));
+  source_to_grow = folder.path("a");
+  auto moved = move_no_replace(folder.path("a"), folder.path("b"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(folder.list(), std::vector<std::string>{"a"});
+  EXPECT_EQ(folder.read("a").size(), 1004u);
+}
+
+TEST_F(MoveTest, CopyDoesNotReplaceATargetThatAppearedMeanwhile) {
+  rename_errno = EXDEV;
+  seam.calls().renameat2 = failing_rename;
+  folder.write("a", "one");
+  folder.write("b", "two");
+  auto moved = try_move_no_replace(folder.path("a"), folder.path("b"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().error_number, EEXIST);
+  EXPECT_EQ(folder.read("b"), "two");
+  EXPECT_EQ(folder.read("a"), "one");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(MoveTest, PathsWithNulAreRefusedBeforeAnySystemCall) {
+  seam.calls().open = counting_open;
+  folder.write("a", "one");
+  const std::string bad = folder.path("b") + std::string("\0x", 2);
+  auto moved = move_no_replace(folder.path("a"), bad);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), kNulInPath);
+  EXPECT_EQ(folder.list(), std::vector<std::string>{"a"});
+}
+
+TEST_F(MoveTest, RealMoveAcrossFileSystemsThroughDevShm) {
+  struct stat shm {};
+  struct stat here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no writable /dev/shm";
+  }
+  ASSERT_EQ(::stat(folder.path().c_str(), &here), 0);
+  if (shm.st_dev == here.st_dev) GTEST_SKIP() << "/dev/shm is on the test file system";
+  TestFolder other("/dev/shm");
+  ASSERT_TRUE(other.ok());
+  folder.write("a.txt", "across");
+  ASSERT_TRUE(move_no_replace(folder.path("a.txt"), other.path("a.txt")).has_value());
+  EXPECT_FALSE(folder.exists("a.txt"));
+  EXPECT_EQ(other.read("a.txt"), "across");
+  EXPECT_EQ(other.list(), std::vector<std::string>{"a.txt"});
+
+  other.write("b.txt", "back");
+  folder.write("b.txt", "stays");
+  EXPECT_FALSE(move_no_replace(other.path("b.txt"), folder.path("b.txt")).has_value());
+  EXPECT_EQ(folder.read("b.txt"), "stays");
+  EXPECT_EQ(other.read("b.txt"), "back");
+  EXPECT_FALSE(
+      move_no_replace(other.path("b.txt"), folder.path("c.txt"), CrossDevice::kRefuse).has_value());
+}
+
+TEST_F(MoveTest, RacingMovesToOneNameKeepEveryFile) {
+  constexpr int kFiles = 64;
+  for (int i = 0; i < kFiles; ++i) folder.write("src" + std::to_string(i), std::to_string(i));
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kFiles; i += 4) {
+        if (move_no_replace(folder.path("src" + std::to_string(i)), folder.path("target"))) {
+          ++winners;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(folder.list().size(), static_cast<size_t>(kFiles));
+}
+
+}  // namespace
+}  // namespace kavro::util
