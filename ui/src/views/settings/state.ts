@@ -99,9 +99,13 @@ export function useGraceEditor() {
   const commit = useCallback(() => {
     cancelTimer();
     if (!pending.current) return;
-    const seconds = typedSeconds();
-    if (seconds === null || seconds > MAX_GRACE_SECONDS) return;
+    const value = parseGraceText(textRef.current);
+    if (value === null) return;
+    const seconds = toSeconds(value, unitRef.current);
+    if (seconds > MAX_GRACE_SECONDS) return;
     pending.current = false;
+    // The field then shows the whole number that was saved, not a trailing fraction.
+    if (String(value) !== textRef.current) show(String(value), unitRef.current);
     saveGrace(Math.max(0, seconds));
   }, []);
 
