@@ -1,0 +1,287 @@
+#include "archive/archive.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/archive_builder.hpp"
+#include "rules/test_folder.hpp"
+
+namespace kavro::archive {
+namespace {
+
+using kavro::testing::ArchiveFormat;
+using kavro::testing::Entry;
+using kavro::testing::EntryKind;
+using kavro::testing::TestFolder;
+using Names = std::vector<std::string>;
+
+const char* suffix_of(ArchiveFormat format) {
+  return format == ArchiveFormat::kZip ? ".zip" : ".tar.gz";
+}
+
+class ArchiveTest : public ::testing::TestWithParam<ArchiveFormat> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.ok());
+    auto root = staging_root();
+    ASSERT_TRUE(root.has_value()) << root.error();
+    root_ = *root;
+  }
+  void TearDown() override { set_extraction_budget_for_tests(std::nullopt); }
+
+  std::string build(const std::vector<Entry>& entries, const std::string& stem = "test") {
+    const std::string path = folder.path(stem + suffix_of(GetParam()));
+    EXPECT_TRUE(kavro::testing::write_archive(path, GetParam(), entries));
+    return path;
+  }
+  Names staging_folders() const { return list_of(root_); }
+  static Names list_of(const std::string& path) {
+    Names names;
+    if (DIR* directory = ::opendir(path.c_str())) {
+      while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(directory);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TestFolder folder;
+  std::string root_;
+};
+
+TEST_P(ArchiveTest, ExtractsFlatWithNumberedNames) {
+  const std::string path = build({
+      {"a/report.pdf", "1"},
+      {"b/report.pdf", "2"},
+      {"c/report.pdf", "3"},
+      {"Makefile", "m1"},
+      {"x/Makefile", "m2"},
+      {"archive.tar.gz", "t1"},
+      {"y/archive.tar.gz", "t2"},
+      {"notes.", "n1"},
+      {"z/notes.", "n2"},
+      {".env", "e1"},
+      {"deep/.env", "e2"},
+      {"./docs/readme.txt", "r"},
+      {"docs/", "", EntryKind::kFolder},
+  });
+  auto extracted = extract_archive(path);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  const auto& [staging, count] = *extracted;
+  EXPECT_EQ(count, 12u);
+  EXPECT_EQ(list_of(staging),
+            (Names{".env", ".env (1)", "Makefile", "Makefile (1)", "archive.tar (1).gz",
+                   "archive.tar.gz", "notes (1)", "notes.", "readme.txt", "report (1).pdf",
+                   "report (2).pdf", "report.pdf"}));
+  EXPECT_EQ(TestFolder::read_file(staging + "/report (2).pdf"), "3");
+  EXPECT_EQ(TestFolder::read_file(staging + "/notes (1)"), "n2");
+  for (const auto& name : list_of(staging)) {
+    struct stat status {};
+    ASSERT_EQ(::stat((staging + "/" + name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 0) << name;
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
+  }
+  const std::string folder_name = staging.substr(staging.rfind('/') + 1);
+  EXPECT_EQ(folder_name.rfind("import-" + std::to_string(::getpid()) + "-", 0), 0u);
+  EXPECT_EQ(staging.substr(0, root_.size()), root_);
+}
+
+TEST_P(ArchiveTest, UnsafeNamesFailTheWholeImport) {
+  for (const std::string name : {"../evil.txt", "/etc/passwd-kavro-test", "a/../b.txt"}) {
+    const auto before = staging_folders();
+    const std::string path = build({{"fine.txt", "ok"}, {name, "bad"}});
+    auto extracted = extract_archive(path);
+    ASSERT_FALSE(extracted.has_value()) << name;
+    EXPECT_EQ(extracted.error(), "Archive contains an unsafe path: " + name);
+    EXPECT_EQ(staging_folders(), before) << name;
+  }
+  EXPECT_FALSE(TestFolder(root_).exists("../evil.txt"));
+  struct stat status {};
+  EXPECT_NE(::lstat("/etc/passwd-kavro-test", &status), 0);
+}
+
+TEST_P(ArchiveTest, ArchiveOfOnlyFoldersAndLinksGivesNoFiles) {
+  const std::string path =
+      build({{"dir/", "", EntryKind::kFolder}, {"dir/sub/", "", EntryKind::kFolder}});
+  auto extracted = extract_archive(path);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_EQ(extracted->second, 0u);
+  EXPECT_TRUE(list_of(extracted->first).empty());
+}
+
+TEST_P(ArchiveTest, ExtractionStopsAtTheFreeSpaceBudget) {
+  set_extraction_budget_for_tests(1 << 20);
+  const auto before = staging_folders();
+  const std::string path = build({{"small.txt", "x"}, {"zeros.bin", std::string(4 << 20, '\0')}});
+  auto extracted = extract_archive(path);
+  ASSERT_FALSE(extracted.has_value());
+  EXPECT_EQ(extracted.error().rfind("Failed to extract ", 0), 0u) << extracted.error();
+  EXPECT_NE(extracted.error().find("zeros.bin: No space left on device"), std::string::npos);
+  EXPECT_EQ(staging_folders(), before);
+}
+
+TEST_P(ArchiveTest, CorruptArchiveFailsAndLeavesNoStagingFolder) {
+  const std::string path = build({{"a.txt", std::string(100000, 'a')}});
+  std::string bytes = TestFolder::read_file(path);
+  ASSERT_GT(bytes.size(), 40u);
+  for (size_t i = 20; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+  folder.write(std::string("broken") + suffix_of(GetParam()), bytes);
+  const auto before = staging_folders();
+  auto extracted = extract_archive(folder.path(std::string("broken") + suffix_of(GetParam())));
+  ASSERT_FALSE(extracted.has_value());
+  const std::string& error = extracted.error();
+  const bool expected_text = error.starts_with("Failed to read zip") ||
+                             error.starts_with("Failed to read tar") ||
+                             error.starts_with("Failed to extract ");
+  EXPECT_TRUE(expected_text) << error;
+  EXPECT_EQ(staging_folders(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ArchiveTest,
+                         ::testing::Values(ArchiveFormat::kZip, ArchiveFormat::kTarGz),
+                         [](const auto& info) {
+                           return info.param == ArchiveFormat::kZip ? "zip" : "tgz";
+                         });
+
+class TarTest : public ArchiveTest {};
+
+TEST_P(TarTest, OnlyRegularFilesAreTaken) {
+  const std::string path = build({
+      {"real.txt", "content"},
+      {"link.txt", "", EntryKind::kSymlink, "/etc/passwd"},
+      {"hard.txt", "", EntryKind::kHardlink, "real.txt"},
+      {"escape", "", EntryKind::kSymlink, "../../.."},
+      {"dir/", "", EntryKind::kFolder},
+  });
+  auto extracted = extract_archive(path);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_EQ(extracted->second, 1u);
+  EXPECT_EQ(list_of(extracted->first), Names{"real.txt"});
+}
+
+TEST_P(TarTest, ManyEntriesOfOneNameAreNumberedInTurn) {
+  constexpr int kEntries = 100000;
+  std::vector<Entry> entries(kEntries, Entry{"same.txt", ""});
+  const std::string path = build(entries);
+  auto extracted = extract_archive(path);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_EQ(extracted->second, static_cast<uint64_t>(kEntries));
+  struct stat status {};
+  EXPECT_EQ(::stat((extracted->first + "/same (99999).txt").c_str(), &status), 0);
+  EXPECT_NE(::stat((extracted->first + "/same (100000).txt").c_str(), &status), 0);
+  std::filesystem::remove_all(extracted->first);
+}
+
+TEST_P(TarTest, DataThatIsNotGzipFails) {
+  folder.write("plain.tgz", std::string(2048, '\0'));
+  auto extracted = extract_archive(folder.path("plain.tgz"));
+  ASSERT_FALSE(extracted.has_value());
+  EXPECT_TRUE(extracted.error().starts_with("Failed to read tar")) << extracted.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tar, TarTest, ::testing::Values(ArchiveFormat::kTarGz),
+                         [](const auto&) { return "tgz"; });
+
+class ArchiveKindTest : public ArchiveTest {};
+
+TEST_P(ArchiveKindTest, KindComesFromTheNameAlone) {
+  for (const std::string name : {"photos.ZIP", "backup.TGZ", "site.Tar.Gz"}) {
+    const bool zip = name.ends_with("ZIP");
+    ASSERT_TRUE(kavro::testing::write_archive(
+        folder.path(name), zip ? ArchiveFormat::kZip : ArchiveFormat::kTarGz, {{"a.txt", "a"}}));
+    auto extracted = extract_archive(folder.path(name));
+    ASSERT_TRUE(extracted.has_value()) << name << ": " << extracted.error();
+    EXPECT_EQ(extracted->second, 1u);
+  }
+  const auto before = staging_folders();
+  for (const std::string name : {"data.gz", "data.tar", "data.rar", ""}) {
+    folder.write(name.empty() ? "noname" : name, "x");
+    auto extracted = extract_archive(name.empty() ? folder.path() + "/" : folder.path(name));
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_EQ(extracted.error(),
+              "Unsupported archive format. Choose a .zip, .tgz, or .tar.gz file.");
+  }
+  EXPECT_EQ(staging_folders(), before);
+  auto missing = extract_archive(folder.path("missing.zip"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            "Failed to open archive " + folder.path("missing.zip") + ": No such file or directory");
+}
+
+TEST_P(ArchiveKindTest, TakenStagingNamesMoveToTheNextAttempt) {
+  const std::string path = build({{"a.txt", "a"}});
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string prefix = root_ + "/import-" + std::to_string(::getpid()) + "-";
+  for (int64_t ms = now; ms < now + 3000; ++ms) {
+    ASSERT_EQ(::mkdir((prefix + std::to_string(ms) + "-0").c_str(), 0700), 0);
+  }
+  auto extracted = extract_archive(path);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_TRUE(extracted->first.ends_with("-1")) << extracted->first;
+  for (int64_t ms = now; ms < now + 3000; ++ms)
+    ::rmdir((prefix + std::to_string(ms) + "-0").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Zip, ArchiveKindTest, ::testing::Values(ArchiveFormat::kZip),
+                         [](const auto&) { return "zip"; });
+
+TEST(ArchivePaths, SafetyAndFlattening) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"docs/readme.txt", ""},
+      {"./docs/./readme.txt", ""},
+      {"a//b.txt", ""},
+      {"../evil.txt", "Archive contains an unsafe path: ../evil.txt"},
+      {"/etc/passwd", "Archive contains an unsafe path: /etc/passwd"},
+      {"a/../b.txt", "Archive contains an unsafe path: a/../b.txt"},
+      {std::string("a\0b", 3), "Archive contains an unsafe path: " + std::string("a\0b", 3)},
+      {".", "Archive entry has no file name: ."},
+      {"./", "Archive entry has no file name: ./"},
+      {"", "Archive entry has no file name: "},
+  };
+  for (const auto& [entry, error] : cases) {
+    auto safe = ensure_safe_relative_path(entry);
+    EXPECT_EQ(safe.has_value() ? "" : safe.error(), error) << entry;
+  }
+  TestFolder staging;
+  ASSERT_TRUE(staging.ok());
+  EXPECT_EQ(*flattened_target_path(staging.path(), "x/y/name.txt"), staging.path("name.txt"));
+  staging.write("name.txt", "");
+  EXPECT_EQ(*flattened_target_path(staging.path(), "z/name.txt"), staging.path("name (1).txt"));
+  EXPECT_EQ(flattened_target_path(staging.path(), "dir/\xff").error(),
+            "Archive entry has no file name: dir/\xff");
+}
+
+TEST(ArchivePaths, MarkingSetsTheEpochAndKeepsTheAccessTime) {
+  TestFolder folder;
+  ASSERT_TRUE(folder.ok());
+  folder.write("f", "x");
+  const int fd = ::open(folder.path("f").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  ASSERT_TRUE(mark_ready_for_scan(fd, folder.path("f")).has_value());
+  struct stat after {};
+  ASSERT_EQ(::fstat(fd, &after), 0);
+  ::close(fd);
+  EXPECT_EQ(after.st_mtim.tv_sec, 0);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+  EXPECT_EQ(mark_ready_for_scan(-1, "x").error(),
+            "Failed to prepare x for sorting: Bad file descriptor");
+}
+
+}  // namespace
+}  // namespace kavro::archive
