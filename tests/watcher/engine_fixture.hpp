@@ -116,6 +116,7 @@ class EngineFixture : public ::testing::Test {
     ASSERT_TRUE(id) << id.error();
   }
 
+ public:
   static void write_file(const std::string& path, const std::string& content = "x") {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << content;
@@ -125,6 +126,7 @@ class EngineFixture : public ::testing::Test {
     return std::filesystem::exists(path, ignored);
   }
 
+ protected:
   std::string root_;
   FakeAppHandle app_;
 };
