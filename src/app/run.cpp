@@ -1,0 +1,151 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "app/dispatch.hpp"
+#include "app/single_instance.hpp"
+#include "app_context.hpp"
+#include "commands/commands.hpp"
+#include "db/db.hpp"
+#include "shell/shell.hpp"
+#include "tray/tray.hpp"
+
+namespace kavro::app {
+namespace {
+
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextBuild {
+  std::optional<AppContext> context;
+  bool failed = false;
+};
+
+void* build_context(void* data) {
+  auto* build = static_cast<ContextBuild*>(data);
+  try {
+    build->context = app_context();
+  } catch (...) {
+    build->failed = true;
+  }
+  return nullptr;
+}
+
+// The context is built on a thread with a large stack (the embedded table is big), and the
+// main thread waits for it at once.
+AppContext build_context_on_big_stack() {
+  ContextBuild build;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attributes, build_context, &build);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    std::fprintf(stderr, "fatal: cannot start the thread that builds the application context\n");
+    exit_now(101);
+  }
+  pthread_join(thread, nullptr);
+  if (build.failed || !build.context) {
+    std::fprintf(stderr, "The generated application context failed during creation\n");
+    exit_now(1);
+  }
+  return std::move(*build.context);
+}
+
+bool first_run_defaults() {
+  auto settings = db::get_settings();
+  if (!settings || !settings->first_run) return false;
+  // The download folder is watched only when it is a real folder of its own: watching the home
+  // folder, "/" or the temporary folder would move files other programs rely on.
+  const std::string downloads = commands::get_downloads_folder();
+  if (commands::is_safe_download_folder(downloads))
+    (void)db::add_watched_folder(downloads, "silent");
+  (void)db::insert_default_rules();
+  settings->first_run = false;
+  (void)db::update_settings(*settings);
+  return true;
+}
+
+void show_and_focus(AppHandle& handle, const std::string& label) {
+  handle.show_window(label);
+  handle.focus_window(label);
+}
+
+}  // namespace
+
+void exit_now(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+Result<void> setup(AppHandle& handle, AppState& state) {
+  if (auto dir = db::data_dir()) {
+    (void)db::create_data_dir(*dir);
+    if (auto opened = db::init_db(*dir); !opened) {
+      std::fprintf(stderr, "Failed to initialize database: %s\n", opened.error().c_str());
+      exit_now(1);
+    }
+  }
+  const bool first_run = first_run_defaults();
+  auto settings = db::get_settings();
+  const std::string language = settings ? settings->language : "en";
+  if (auto tray = tray::setup_tray(handle, language); !tray) return tray;
+  if (first_run) tray::show_popup_window(handle);
+  if (auto stored = db::get_settings()) {
+    (void)(stored->autostart ? handle.autostart_enable() : handle.autostart_disable());
+  }
+  {
+    std::lock_guard lock(state.watcher->mutex);
+    (void)state.watcher->watcher.watch_folders(handle);
+  }
+  state.scheduler.start(handle);
+  return {};
+}
+
+void on_second_instance(AppHandle& handle, AppState& state) {
+  if (auto folder = watcher::take_pending_open_folder(*state.pending_open_folder))
+    (void)commands::spawn_detached("xdg-open", *folder);
+  // Windows belong to the main loop: ask it, and do not wait.
+  handle.post([&handle] {
+    if (handle.window_exists("popup")) {
+      show_and_focus(handle, "popup");
+    } else if (handle.window_exists("settings")) {
+      show_and_focus(handle, "settings");
+    }
+  });
+}
+
+void run() {
+  // Kept for the whole run and never destroyed: the watcher's and scheduler's threads use them
+  // until the process ends.
+  AppState* state = make_app_state(tray::update_tray_tooltip).release();
+  AppContext context = build_context_on_big_stack();
+  const std::string identifier = context.identifier;
+
+  static std::atomic<shell::Shell*> desktop{nullptr};
+  const InstanceRole role = claim_single_instance(
+      identifier, [state](const std::vector<std::string>&, const std::string&) {
+        // A launch that arrives before the shell exists finds no window to show.
+        if (shell::Shell* shell = desktop.load()) on_second_instance(*shell, *state);
+      });
+  if (role == InstanceRole::kSecond) exit_now(0);
+
+  auto* shell = new shell::Shell(std::move(context));
+  shell->set_setup([state](AppHandle& handle) { return setup(handle, *state); });
+  shell->set_command_handler(
+      [state, shell](const std::string& name, const nlohmann::json& args, shell::Reply reply) {
+        return dispatch_command(*shell, state, name, args, reply);
+      });
+  desktop.store(shell);
+  exit_now(shell->run());
+}
+
+}  // namespace kavro::app

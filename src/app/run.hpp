@@ -1,0 +1,26 @@
+#pragma once
+// Start-up: the shared state, the single-instance decision, the shell with its setup step and
+// command handler, and the event loop.
+#include "app/app_state.hpp"
+#include "util/app_handle.hpp"
+#include "util/result.hpp"
+
+namespace kavro::app {
+
+// Builds and runs the application; does not come back while it runs. The process always ends
+// through fflush and _exit, so no destructor of a running thread or shared value runs.
+[[noreturn]] void run();
+
+// The setup step: data folder, database (fatal on failure), first-run defaults, tray in the
+// stored language (its error is returned), popup on a first run, start at login re-applied,
+// watches and scheduler.
+Result<void> setup(AppHandle& handle, AppState& state);
+
+// A later launch of the program: opens the pending folder with xdg-open, then shows the popup,
+// else the settings window, else nothing. Runs on the hand-over thread.
+void on_second_instance(AppHandle& handle, AppState& state);
+
+// Ends the process with `status` at once, after flushing the standard streams.
+[[noreturn]] void exit_now(int status);
+
+}  // namespace kavro::app
