@@ -146,7 +146,7 @@ export default function PopupView() {
           type="button"
           onClick={cleanNow}
           disabled={busy}
-          className="flex w-full items-center justify-center gap-2 rounded-lg bg-primary px-3 py-2 text-sm font-medium text-white transition-colors hover:bg-primary-hover disabled:opacity-60 disabled:hover:bg-primary"
+          className="flex w-full items-center justify-center gap-2 rounded-lg bg-primary px-3 py-1.5 text-sm font-medium text-white transition-colors hover:bg-primary-hover disabled:opacity-60 disabled:hover:bg-primary"
         >
           <Sparkles size={15} aria-hidden="true" className="shrink-0" />
           <span className="truncate">{busy ? '...' : t('popup.cleanNow')}</span>
@@ -159,7 +159,7 @@ export default function PopupView() {
         <button
           type="button"
           onClick={openFirstFolder}
-          className="flex w-full items-center justify-center gap-2 rounded-lg border border-border px-3 py-2 text-sm transition-colors hover:bg-surface-dark"
+          className="flex w-full items-center justify-center gap-2 rounded-lg border border-border px-3 py-1.5 text-sm transition-colors hover:bg-surface-dark"
         >
           <FolderOpen size={15} aria-hidden="true" className="shrink-0" />
           <span className="truncate">{t('popup.openDownloads')}</span>
