@@ -144,7 +144,7 @@ export default function GeneralTab({
               id={`${id}-grace`}
               type="number"
               min={0}
-              className={`${fieldClass} w-24 shrink-0`}
+              className="w-24 shrink-0 rounded-md border border-border bg-surface px-3 py-2 text-sm text-text"
               value={grace.text}
               onChange={(e) => grace.setText(e.target.value)}
               onBlur={grace.commit}
@@ -154,7 +154,7 @@ export default function GeneralTab({
             />
             <select
               aria-label={t('settings.general.gracePeriod')}
-              className={fieldClass}
+              className={`${fieldClass} flex-1`}
               value={grace.unit}
               onChange={(e) => grace.setUnit(e.target.value as GraceUnit)}
             >

@@ -120,7 +120,9 @@ export default function IgnoreTab() {
                 data-testid="ignore-row"
                 className="flex items-center gap-2 rounded-md border border-border bg-surface px-3 py-1.5"
               >
-                <code className="min-w-0 flex-1 truncate font-mono text-sm text-primary">{pattern}</code>
+                <code className="min-w-0 flex-1 truncate font-mono text-sm text-primary" title={pattern}>
+                  {pattern}
+                </code>
                 <button
                   type="button"
                   title={t('settings.ignore.remove')}

@@ -131,7 +131,10 @@ export default function RulesTab(props: Props) {
                 <span className="shrink-0 rounded bg-border px-1.5 text-[10px]">{t('common.off')}</span>
               )}
             </div>
-            <span className="truncate text-xs text-text-muted">
+            <span
+              className="truncate text-xs text-text-muted"
+              title={`${formatExtensions(rule.extensions)} → ${rule.destination}`}
+            >
               {formatExtensions(rule.extensions)}
               {' → '}
               {rule.destination}

@@ -68,7 +68,7 @@ export default function SettingsView() {
           >
             <ChevronLeft size={16} />
           </button>
-          <span className="min-w-0 truncate text-sm font-semibold">{t('settings.title')}</span>
+          <span className="min-w-0 text-sm font-semibold break-words">{t('settings.title')}</span>
         </div>
         {TABS.map(({ tab: id, label, icon: Icon }) => (
           <SidebarButton

@@ -23,7 +23,7 @@ export default function SidebarButton({
       }`}
     >
       <span className="shrink-0">{icon}</span>
-      <span className="min-w-0 truncate">{label}</span>
+      <span className="min-w-0 break-words">{label}</span>
     </button>
   );
 }
