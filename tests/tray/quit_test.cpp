@@ -1,0 +1,96 @@
+// Quit from the tray menu, in a process of its own that runs an engine thread.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "tray_support.hpp"
+
+extern char** environ;
+
+namespace kavro::testing {
+namespace {
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::string& argument, const std::string& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::string program_arg = program;
+    std::string data_arg = argument;
+    char* argv[] = {program_arg.data(), data_arg.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Reaps the child when it has ended; answers whether it has.
+  bool ended() {
+    if (status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return status_.has_value();
+  }
+  int status() const { return *status_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(TrayQuit, EndsTheProcessWithStatusZeroWhileAnEngineThreadRuns) {
+  ensure_gtk();
+  ASSERT_TRUE(shared_watcher().ready());
+  Storage storage;
+  storage.set_language("es");
+  const std::string own = own_bus_name();
+  const auto before = items_not_of(own).size();
+  const std::string output = storage.root() + "/helper.out";
+
+  ChildProcess helper(KAVRO_TRAY_HELPER, storage.root() + "/data", output);
+  ASSERT_TRUE(helper.started());
+  ASSERT_TRUE(pump_until([&] { return items_not_of(own).size() > before || helper.ended(); }));
+  ASSERT_FALSE(helper.ended()) << "the helper ended before its tray was up";
+  const RegisteredItem item = items_not_of(own).back();
+
+  GDBusConnection* connection = shared_watcher().connection();
+  auto menu = menu_path(connection, item);
+  ASSERT_TRUE(menu) << menu.error();
+  auto layout = menu_layout(connection, item.bus_name, *menu);
+  ASSERT_TRUE(layout) << layout.error();
+  ASSERT_EQ(layout->size(), 4U);
+  EXPECT_EQ((*layout)[0].label, "Limpiar ahora") << "the stored language names the items";
+  EXPECT_EQ((*layout)[1].label, "Configuración");
+  ASSERT_EQ((*layout)[3].label, "Salir");
+
+  // The reply may not come: the process can end before it answers.
+  (void)click_menu_entry(connection, item.bus_name, *menu, (*layout)[3].id);
+  ASSERT_TRUE(pump_until([&] { return helper.ended(); }));
+  ASSERT_TRUE(WIFEXITED(helper.status())) << "ended by signal " << WTERMSIG(helper.status());
+  EXPECT_EQ(WEXITSTATUS(helper.status()), 0);
+  EXPECT_EQ(read_file(output), "tray up") << "buffered output is flushed before the end";
+}
+
+}  // namespace
+}  // namespace kavro::testing
