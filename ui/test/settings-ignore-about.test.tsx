@@ -1,3 +1,4 @@
+import { StrictMode } from 'react';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { initI18n } from '../src/i18n';
@@ -184,6 +185,21 @@ describe('ignore tab', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Ignore' }));
     expect(folderChoice().value).toBe('');
     expect(shownPatterns()).toEqual([]);
+  });
+
+  it('still fills the list when effects run twice, as in development', async () => {
+    installFakeBridge(window, { folders, ignoreFiles: { '/home/u/Desktop': ['*.iso'] } });
+    await initI18n('en');
+    await act(() => useAppStore.getState().loadSettings());
+    render(
+      <StrictMode>
+        <SettingsView />
+      </StrictMode>,
+    );
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Ignore' }));
+    await choose('/home/u/Desktop');
+    expect(shownPatterns()).toEqual(['*.iso']);
   });
 
   it('shows the four fixed tips', async () => {

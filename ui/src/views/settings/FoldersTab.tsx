@@ -163,7 +163,7 @@ function FolderRow({ folder }: { folder: WatchedFolder }) {
           {folder.path}
         </span>
         <div className="flex min-w-0 flex-wrap items-center gap-2">
-          <span className="text-[10px] tracking-wider text-text-muted uppercase">
+          <span className="text-[10px] tracking-wide text-text-muted uppercase">
             {t('settings.folders.mode')}
           </span>
           <select

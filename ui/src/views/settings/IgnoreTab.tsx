@@ -28,12 +28,12 @@ export default function IgnoreTab() {
   const latestLoad = useRef(0);
   const mounted = useRef(true);
 
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
       mounted.current = false;
-    },
-    [],
-  );
+    };
+  }, []);
 
   const choose = (path: string) => {
     const ticket = ++latestLoad.current;
