@@ -14,6 +14,11 @@ using nlohmann::json;
 
 // Holds what a late answer needs: the reply and the JavaScript context it is made in.
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* reply_in, JSCValue* value)
+      : reply(webkit_script_message_reply_ref(reply_in)),
+        js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
   JSCContext* js;
   ~PendingReply() {
@@ -29,9 +34,7 @@ std::string answer_text(bool ok, const json& value) {
 }
 
 Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply),
-                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending = std::make_shared<PendingReply>(reply, value);
   return Reply([pending](bool ok, const json& answer) {
     const std::string text = answer_text(ok, answer);
     JSCValue* result = jsc_value_new_string(pending->js, text.c_str());
@@ -343,8 +346,6 @@ std::string glue_script(const std::string& token) {
     return answer.value;
   };
   const op = (service, name) => (args = {}) => call({ kind: "op", service, op: name, args });
-  window.__kavro__ = window.__kavro__ || {};
-  if (typeof window.__kavro__.deliver !== "function") window.__kavro__.deliver = () => {};
   window.__KAVRO_SHELL__ = Object.freeze({
     core: { invoke: (cmd, args = {}) => call({ kind: "invoke", cmd, args }) },
     event: { listen: op("event", "listen"), unlisten: op("event", "unlisten") },

@@ -122,6 +122,13 @@ std::string valid_utf8(const std::string& text) {
   return out;
 }
 
+// GLib checks that the Exec line's program exists before it expands "%%", so a program path
+// holding "%" would never start from a GLib session; `env` as the program avoids that check.
+std::string exec_line(const std::string& program) {
+  const std::string exec = desktop_exec_argument(program) + " --autostart";
+  return program.find('%') == std::string::npos ? exec : "env " + exec;
+}
+
 }  // namespace
 
 std::string desktop_exec_argument(const std::string& argument) {
@@ -137,20 +144,12 @@ std::string desktop_exec_argument(const std::string& argument) {
 
 std::string autostart_entry(const std::string& product, const std::string& description,
                             const std::string& program) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Version=1.0\n"
-         "Name=" +
-         escape_value(product) +
-         "\n"
-         "Comment=" +
-         escape_value(description) +
-         "\n"
-         "Exec=" +
-         desktop_exec_argument(program) +
-         " --autostart\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
+  std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
+  entry += "Name=" + escape_value(product) + "\n";
+  entry += "Comment=" + escape_value(description) + "\n";
+  entry += "Exec=" + exec_line(program) + "\n";
+  entry += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return entry;
 }
 
 std::string autostart_path(const std::string& product) {

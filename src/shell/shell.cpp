@@ -12,6 +12,9 @@ namespace kavro::shell {
 // ---- Reply ----
 
 struct Reply::State {
+  explicit State(Sink sink_in) : sink(std::move(sink_in)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   Sink sink;
   bool done = false;
   ~State() {
@@ -19,7 +22,7 @@ struct Reply::State {
   }
 };
 
-Reply::Reply(Sink sink) : state_(std::make_shared<State>(State{std::move(sink)})) {}
+Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 void Reply::ok(const nlohmann::json& value) const {
   if (state_->done) return;
@@ -94,11 +97,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 #ifdef KAVRO_TEST_HOOKS
   impl->refused_navigations.push_back(uri);
 #endif
-  // A link the user followed to the web, mail or phone goes to the desktop's handler instead.
-  const bool followed =
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-      webkit_navigation_action_is_user_gesture(action);
-  if (followed && impl->context.permissions.url_in_scope(uri)) {
+  // A link followed to the web, mail or phone goes to the desktop's handler instead; scripted
+  // navigation and frames loading elsewhere open nothing.
+  const bool link =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (link && impl->context.permissions.url_in_scope(uri)) {
     (void)impl->handle->open_external(uri);
   }
   return TRUE;
@@ -417,6 +420,23 @@ Result<bool> Shell::autostart_is_enabled() { return autostart_exists(impl_->cont
 Result<void> Shell::open_external(const std::string& target) {
   return spawn_detached("xdg-open", target);
 }
+
+#ifdef KAVRO_TEST_HOOKS
+void* Shell::test_gtk_window(const std::string& label) {
+  Window* window = impl_->find(label);
+  return window != nullptr ? window->window : nullptr;
+}
+void* Shell::test_web_view(const std::string& label) {
+  Window* window = impl_->find(label);
+  return window != nullptr ? window->view : nullptr;
+}
+void Shell::test_allow_navigation(const std::string& prefix) {
+  impl_->extra_origins.push_back(prefix);
+}
+std::vector<std::string> Shell::test_refused_navigations() const {
+  return impl_->refused_navigations;
+}
+#endif
 
 std::string Shell::package_name() const { return impl_->context.product_name; }
 std::string Shell::package_version() const { return impl_->context.version; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "app_context.hpp"
 #include "util/app_handle.hpp"
@@ -87,6 +88,15 @@ class Shell final : public AppHandle {
   Result<void> open_external(const std::string& target) override;
   std::string package_name() const override;
   std::string package_version() const override;
+
+#ifdef KAVRO_TEST_HOOKS
+  // Test-only: the GtkWindow* and WebKitWebView* of a window (nullptr when absent), an extra
+  // navigation prefix to allow, and every navigation refused so far.
+  void* test_gtk_window(const std::string& label);
+  void* test_web_view(const std::string& label);
+  void test_allow_navigation(const std::string& prefix);
+  std::vector<std::string> test_refused_navigations() const;
+#endif
 
   struct Impl;
 
