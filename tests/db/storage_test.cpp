@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -228,6 +229,28 @@ TEST_F(FreshDb, SecondInitFailsAndKeepsTheFirstConnection) {
   EXPECT_EQ(get_rules().value().size(), 1u);
   std::error_code ignored;
   std::filesystem::remove_all(other, ignored);
+}
+
+TEST_F(StorageTest, InitFailuresLeaveTheDatabaseEmpty) {
+  {
+    std::FILE* garbage = std::fopen((dir_ + "/kavro.db").c_str(), "w");
+    ASSERT_NE(garbage, nullptr);
+    std::fputs("this is no SQLite file, just some text that is long enough to be read", garbage);
+    std::fclose(garbage);
+  }
+  const struct {
+    std::string dir;
+    std::string error_part;
+  } cases[] = {
+      {dir_ + "/missing/folder", "unable to open database file"},
+      {dir_, "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    auto opened = init_db(c.dir);
+    ASSERT_FALSE(opened.has_value()) << c.dir;
+    EXPECT_THAT(opened.error(), HasSubstr(c.error_part));
+    EXPECT_EQ(get_settings().error(), "Database not initialized");
+  }
 }
 
 TEST_F(StorageTest, OlderSettingsTableIsMigratedInPlace) {
