@@ -166,6 +166,22 @@ describe('folders tab', () => {
     expect(screen.getAllByTestId('folder-row')).toHaveLength(1);
   });
 
+  it.each([
+    ['a mode change', 'update_folder_mode_cmd', 'updateFolderMode failed:'],
+    ['a removal', 'remove_folder_cmd', 'removeFolder failed:'],
+  ])('leaves the list as it was when %s fails', async (_name, cmd, label) => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await mount({ folders: [folder(1, '/a')], failures: { [cmd]: 'database is locked' } });
+    const row = screen.getByTestId('folder-row');
+    if (cmd === 'remove_folder_cmd') fireEvent.click(within(row).getByTestId('folder-remove'));
+    else fireEvent.change(within(row).getByRole('combobox'), { target: { value: 'manual' } });
+    await flush();
+    expect(error).toHaveBeenCalledWith(label, 'database is locked');
+    const rows = screen.getAllByTestId('folder-row');
+    expect(rows).toHaveLength(1);
+    expect((within(rows[0]).getByRole('combobox') as HTMLSelectElement).value).toBe('silent');
+  });
+
   const summary = { extractedCount: 5, sortedCount: 3, stagingPath: '/cache/kavro/import-1', results: [] };
 
   it('imports an archive, reloads the log and offers its staging folder', async () => {
@@ -325,6 +341,20 @@ describe('history tab', () => {
     await flush();
     expect(since(backend, mark)).toEqual([['clear_logs_cmd', {}]]);
     expect(screen.getByText('No history')).toBeTruthy();
+  });
+
+  it.each([
+    ['an undo', 'undo_action_cmd', 'Undo'],
+    ['Revert All', 'undo_all_cmd', 'Revert All'],
+    ['Clear History', 'clear_logs_cmd', 'Clear History'],
+  ])('a failing %s changes nothing on screen', async (_name, cmd, button) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await mount({ logs: [log(2), log(1)], failures: { [cmd]: 'database is locked' } });
+    tab('History');
+    fireEvent.click(screen.getAllByRole('button', { name: button })[0]);
+    await flush();
+    const rows = screen.getAllByTestId('history-row');
+    expect(rows.map((row) => row.dataset.undone)).toEqual(['false', 'false']);
   });
 
   it.each([

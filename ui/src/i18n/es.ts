@@ -132,7 +132,7 @@ const es = {
   },
   common: {
     cancel: 'Cancelar',
-    off: 'NO',
+    off: 'DESACT.',
   },
 };
 

@@ -27,7 +27,7 @@ const pl = {
       remove: 'Usuń',
       mode: 'Tryb',
       silent: 'Cichy',
-      suggest: 'Sugestie',
+      suggest: 'Sugeruj',
       placeholder: 'C:/Użytkownicy/.../Pobrane',
       modeSilent: 'Cichy (automatyczny)',
       modeManual: 'Ręczny (tylko zbieranie)',
@@ -85,7 +85,7 @@ const pl = {
       themeDark: 'Ciemny',
       telemetry: 'Włącz telemetrię',
       startWithSystem: 'Uruchamiaj z systemem',
-      gracePeriod: 'Okres karencji',
+      gracePeriod: 'Czas oczekiwania',
       gracePeriodDesc:
         'Czas oczekiwania przed przeniesieniem pliku od jego ostatniej modyfikacji. 0 = natychmiast.',
       checkFileLock: 'Sprawdzaj blokadę pliku',
@@ -94,7 +94,7 @@ const pl = {
       gracePeriodMinutes: 'Minuty',
       gracePeriodHours: 'Godziny',
       gracePeriodCustom: 'Własny',
-      gracePeriodMaxError: 'Okres karencji nie może przekraczać 7 dni',
+      gracePeriodMaxError: 'Czas oczekiwania nie może przekraczać 7 dni',
     },
     ignore: {
       title: 'Ignorowanie',
