@@ -73,6 +73,13 @@ function useGlobalListeners(): void {
   }, []);
 }
 
+// The view is drawn once the texts are set up; a failed set-up still shows it, with keys.
+function showTexts(language: string, setReady: (ready: boolean) => void): void {
+  initI18n(language)
+    .catch((error) => console.error('initI18n failed:', error))
+    .then(() => setReady(true));
+}
+
 function LoadingScreen() {
   return (
     <div className="flex h-full items-center justify-center bg-surface text-text">
@@ -95,13 +102,13 @@ export default function App() {
       .catch((error) => {
         console.error('loadSettings failed:', error);
         applyTheme('system');
-        initI18n('en').then(() => setReady(true));
+        showTexts('en', setReady);
       });
   }, []);
 
   useEffect(() => {
     if (!settings) return;
-    initI18n(settings.language || 'en').then(() => setReady(true));
+    showTexts(settings.language || 'en', setReady);
   }, [settings]);
 
   useEffect(() => {
