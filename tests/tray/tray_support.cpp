@@ -176,21 +176,30 @@ std::vector<RegisteredItem> FakeWatcher::items() const {
 
 GDBusConnection* FakeWatcher::connection() const { return state_->connection; }
 
-Result<std::string> menu_path(GDBusConnection* connection, const RegisteredItem& item) {
+Result<std::string> item_property(GDBusConnection* connection, const RegisteredItem& item,
+                                  const std::string& property) {
   // An item registers either its object path or its bus name (then the path is the default).
   std::string path = item.object_path.starts_with('/') ? item.object_path : "/StatusNotifierItem";
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, item.bus_name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", property.c_str()), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) return fail(take_error(error));
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  std::string menu = g_variant_get_string(value, nullptr);
+  std::string text;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    text = g_variant_get_string(value, nullptr);
+  }
   g_variant_unref(value);
   g_variant_unref(reply);
-  return menu;
+  return text;
+}
+
+Result<std::string> menu_path(GDBusConnection* connection, const RegisteredItem& item) {
+  return item_property(connection, item, "Menu");
 }
 
 namespace {
@@ -270,6 +279,7 @@ void write_file(const std::string& path, const std::string& content) {
 
 }  // namespace kavro::testing
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include "db/db.hpp"
@@ -283,6 +293,11 @@ void ensure_gtk() {
   // reference keeps that connection alive while the tests build one tray after another.
   static GDBusConnection* const session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (session == nullptr) throw std::runtime_error("no session bus");
+}
+
+unsigned long x_window_id(void* gtk_window) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(gtk_window));
+  return window != nullptr ? gdk_x11_window_get_xid(window) : 0;
 }
 
 FakeWatcher& shared_watcher() {

@@ -68,6 +68,9 @@ struct MenuEntry {
   bool enabled = true;
 };
 
+// A text (or object path) property of the item's org.kde.StatusNotifierItem.
+Result<std::string> item_property(GDBusConnection* connection, const RegisteredItem& item,
+                                  const std::string& property);
 // The menu object path an item announces in its "Menu" property.
 Result<std::string> menu_path(GDBusConnection* connection, const RegisteredItem& item);
 // GetLayout(0, -1, []) of the menu, its root's children in order.
@@ -98,6 +101,8 @@ namespace kavro::testing {
 
 // GTK initialised once for the suite, and the one fake watcher every tray registers with.
 void ensure_gtk();
+// The X window of a realized GTK window (xprop reads its properties by this id).
+unsigned long x_window_id(void* gtk_window);
 FakeWatcher& shared_watcher();
 
 // A fresh kavro.db in a temporary folder for one test; closed again at the end.
