@@ -107,6 +107,7 @@ describe('lookup', () => {
     ['es', 'settings.archive.importError', { error: 'boom' }, 'Failed to import archive: boom'],
     ['en', 'popup.pendingFiles', { count: 1 }, '1 files waiting'],
     ['en', 'popup.organized', { file: '<b>x</b> & y.txt' }, 'Organized: <b>x</b> & y.txt'],
+    ['en', 'settings.archive.importError', { error: '$t(app.name) {{count}}' }, 'Failed to import archive: $t(app.name) {{count}}'],
     ['xx', 'settings.title', {}, 'Kavro Settings'],
     ['', 'common.cancel', {}, 'Cancel'],
     ['de', 'settings.scheduler.time', { number: 3 }, 'Uhrzeit 3'],

@@ -490,13 +490,41 @@ describe('scheduler', () => {
   });
 
   it('puts 08:00 back in a cleared first time and takes only HH:MM', async () => {
-    await mount({ settings: settingsWith({ schedule_time_1: '06:00' }) }, 'General');
-    fireEvent.change(screen.getByLabelText('Time 1'), { target: { value: '' } });
+    const backend = await mount({ settings: settingsWith({ schedule_time_1: '06:00' }) }, 'General');
+    const first = screen.getByLabelText('Time 1');
+    fireEvent.change(first, { target: { value: '' } });
     expect(timeFields()).toEqual(['08:00']);
-    fireEvent.change(screen.getByLabelText('Time 1'), { target: { value: '09:30:15' } });
-    expect(timeFields()).toEqual(['08:00']);
-    fireEvent.change(screen.getByLabelText('Time 1'), { target: { value: '21:45' } });
+    fireEvent.change(first, { target: { value: '21:45' } });
     expect(timeFields()).toEqual(['21:45']);
+    fireEvent.change(first, { target: { value: '09:30:15' } });
+    fireEvent.blur(first);
+    expect(timeFields()).toEqual(['21:45']);
+    const mark = backend.calls.length;
+    save();
+    await flush();
+    expect(savedSchedules(backend, mark)).toEqual([expect.objectContaining({ schedule_time_1: '21:45' })]);
+  });
+
+  it('keeps a half-typed time in a plain text field until it is complete', async () => {
+    const backend = await mount({ settings: settingsWith({ schedule_time_1: '06:00' }) }, 'General');
+    const first = screen.getByLabelText('Time 1') as HTMLInputElement;
+    first.type = 'text'; // as where the web view has no time picker
+    for (const text of ['0', '09', '09:', '09:3']) {
+      fireEvent.change(first, { target: { value: text } });
+      expect(first.value).toBe(text);
+    }
+    let mark = backend.calls.length;
+    save();
+    await flush();
+    expect(savedSchedules(backend, mark)).toEqual([expect.objectContaining({ schedule_time_1: '06:00' })]);
+    fireEvent.change(first, { target: { value: '09:35' } });
+    mark = backend.calls.length;
+    save();
+    await flush();
+    expect(savedSchedules(backend, mark)).toEqual([expect.objectContaining({ schedule_time_1: '09:35' })]);
+    fireEvent.change(first, { target: { value: '25:00' } });
+    fireEvent.blur(first);
+    expect(first.value).toBe('09:35');
   });
 
   it('shows a missing third time empty and sends it as null when saved at once', async () => {

@@ -1,4 +1,4 @@
-import { useId } from 'react';
+import { useId, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Save } from 'lucide-react';
 import i18n, { languages } from '../../i18n';
@@ -202,11 +202,7 @@ function SchedulerSection({ schedule }: { schedule: ScheduleDraft }) {
       .catch((error) => console.error('Failed to save schedule:', error));
   };
 
-  const changeTime = (slot: number, text: string) => {
-    // Only a full 24-hour time is taken; a cleared field brings the slot's default back.
-    if (text === '') merge({ [TIME_KEYS[slot]]: null });
-    else if (isClockTime(text)) merge({ [TIME_KEYS[slot]]: text });
-  };
+  const changeTime = (slot: number, time: string | null) => merge({ [TIME_KEYS[slot]]: time });
 
   return (
     <section className="flex flex-col gap-4 border-t border-border pt-6">
@@ -244,12 +240,10 @@ function SchedulerSection({ schedule }: { schedule: ScheduleDraft }) {
           <label htmlFor={`${id}-${key}`} className={labelClass}>
             {t('settings.scheduler.time', { number: slot + 1 })}
           </label>
-          <input
+          <TimeField
             id={`${id}-${key}`}
-            type="time"
-            className={fieldClass}
-            value={draft[key] ?? ''}
-            onChange={(e) => changeTime(slot, e.target.value)}
+            value={draft[key]}
+            onChange={(time) => changeTime(slot, time)}
           />
         </div>
       ))}
@@ -265,5 +259,39 @@ function SchedulerSection({ schedule }: { schedule: ScheduleDraft }) {
         </button>
       </div>
     </section>
+  );
+}
+
+// A time-of-day field that passes on only a full 24-hour "HH:MM", or null when cleared. Where
+// the web view offers no time picker the field is plain text; what is typed halfway stays
+// visible until it is complete, and leaving the field with an incomplete time shows the stored
+// one again.
+function TimeField({
+  id,
+  value,
+  onChange,
+}: {
+  id: string;
+  value: string | null;
+  onChange(time: string | null): void;
+}) {
+  const [partial, setPartial] = useState<string | null>(null);
+  const change = (text: string) => {
+    if (text === '' || isClockTime(text)) {
+      setPartial(null);
+      onChange(text === '' ? null : text);
+    } else {
+      setPartial(text);
+    }
+  };
+  return (
+    <input
+      id={id}
+      type="time"
+      className={fieldClass}
+      value={partial ?? value ?? ''}
+      onChange={(e) => change(e.target.value)}
+      onBlur={() => setPartial(null)}
+    />
   );
 }
