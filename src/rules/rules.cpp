@@ -168,6 +168,14 @@ std::string four_digits(int value) {
   return value < 0 ? "-" + digits : digits;
 }
 
+// `folder` is the rule's resolved destination folder, already known not to be the file's own.
+Result<std::string> apply_rule(const FileInfo& file, const db::Rule& rule,
+                               const std::string& folder) {
+  if (rule.action == "move") return move_into(file, folder);
+  if (rule.action == "ignore") return util::to_utf8_lossy(file.path);
+  return fail("Unknown action: " + rule.action);
+}
+
 // The whole listing is read before anything moves, so files moved into subfolders or renamed
 // in place during the scan are never listed again.
 Result<std::vector<std::string>> list_folder(const std::string& folder) {
@@ -277,10 +285,9 @@ ProcessResult process_file(const std::string& path) {
   auto rule = find_matching_rule(*file);
   if (!rule) return fail("No matching rule");
   if (rule->action == "ignore") return std::nullopt;
-  if (rule->action == "move" && is_own_folder(destination_folder(*file, *rule), path)) {
-    return std::nullopt;
-  }
-  auto destination = execute_rule(*file, *rule);
+  const std::string folder = destination_folder(*file, *rule);
+  if (rule->action == "move" && is_own_folder(folder, path)) return std::nullopt;
+  auto destination = apply_rule(*file, *rule, folder);
   if (!destination) return fail(destination.error());
   log_move(*file, *rule, *destination);
   return Organized{std::move(*rule), std::move(*destination)};
@@ -288,12 +295,11 @@ ProcessResult process_file(const std::string& path) {
 
 Result<std::string> execute_rule(const FileInfo& file, const db::Rule& rule) {
   const std::string folder = destination_folder(file, rule);
-  if (rule.action == "move") {
-    if (is_own_folder(folder, file.path)) return util::to_utf8_lossy(file.path);
-    return move_into(file, folder);
+  // A destination that is the file's own folder leaves the file where it is.
+  if (rule.action == "move" && is_own_folder(folder, file.path)) {
+    return util::to_utf8_lossy(file.path);
   }
-  if (rule.action == "ignore") return util::to_utf8_lossy(file.path);
-  return fail("Unknown action: " + rule.action);
+  return apply_rule(file, rule, folder);
 }
 
 std::string resolve_destination(std::string_view destination_template, const FileInfo& file) {
