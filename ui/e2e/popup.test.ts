@@ -149,3 +149,21 @@ describe('popup look in every language', () => {
     });
   }
 });
+
+describe('overflow check', () => {
+  it.each([
+    ['text wider than its box', false, 'width:120px;white-space:nowrap'],
+    ['a box past the right edge', false, 'left:250px;width:120px'],
+    ['text cut with an ellipsis', true, 'width:120px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis'],
+  ])('%s, fits: %s', async (_, fits, style) => {
+    const { page } = await openPage(browser, {});
+    await page.getByText('No actions yet').waitFor();
+    await page.evaluate((css) => {
+      const probe = document.createElement('div');
+      probe.setAttribute('style', `position:absolute;top:60px;left:10px;${css}`);
+      probe.textContent = 'a rather long line of text that does not fit';
+      document.getElementById('root')!.append(probe);
+    }, style);
+    expect((await findOverflow(page)).length > 0).toBe(!fits);
+  });
+});
