@@ -75,17 +75,16 @@ TEST(TrayQuit, EndsTheProcessWithStatusZeroWhileAnEngineThreadRuns) {
   const RegisteredItem item = items_not_of(own).back();
 
   GDBusConnection* connection = shared_watcher().connection();
-  auto menu = menu_path(connection, item);
+  auto menu = exported_menu(connection, item);
   ASSERT_TRUE(menu) << menu.error();
-  auto layout = menu_layout(connection, item.bus_name, *menu);
-  ASSERT_TRUE(layout) << layout.error();
-  ASSERT_EQ(layout->size(), 4U);
-  EXPECT_EQ((*layout)[0].label, "Limpiar ahora") << "the stored language names the items";
-  EXPECT_EQ((*layout)[1].label, "Configuración");
-  ASSERT_EQ((*layout)[3].label, "Salir");
+  const auto& layout = menu->entries;
+  ASSERT_EQ(layout.size(), 4U);
+  EXPECT_EQ(layout[0].label, "Limpiar ahora") << "the stored language names the items";
+  EXPECT_EQ(layout[1].label, "Configuración");
+  ASSERT_EQ(layout[3].label, "Salir");
 
   // The reply may not come: the process can end before it answers.
-  (void)click_menu_entry(connection, item.bus_name, *menu, (*layout)[3].id);
+  (void)click_menu_entry(connection, item.bus_name, menu->path, layout[3].id);
   ASSERT_TRUE(pump_until([&] { return helper.ended(); }));
   ASSERT_TRUE(WIFEXITED(helper.status())) << "ended by signal " << WTERMSIG(helper.status());
   EXPECT_EQ(WEXITSTATUS(helper.status()), 0);

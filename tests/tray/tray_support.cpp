@@ -249,6 +249,21 @@ Result<std::vector<MenuEntry>> menu_layout(GDBusConnection* connection, const st
   return entries;
 }
 
+Result<ExportedMenu> exported_menu(GDBusConnection* connection, const RegisteredItem& item,
+                                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto path = menu_path(connection, item);
+    Result<std::vector<MenuEntry>> entries = fail(path ? "" : path.error());
+    if (path) entries = menu_layout(connection, item.bus_name, *path);
+    if (entries && !entries->empty()) return ExportedMenu{*path, *entries};
+    if (std::chrono::steady_clock::now() > deadline) {
+      return fail(entries ? "the menu stayed empty" : entries.error());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 Result<void> click_menu_entry(GDBusConnection* connection, const std::string& bus_name,
                               const std::string& menu_object, int32_t id) {
   GError* error = nullptr;

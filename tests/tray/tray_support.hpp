@@ -76,6 +76,14 @@ Result<std::string> menu_path(GDBusConnection* connection, const RegisteredItem&
 // GetLayout(0, -1, []) of the menu, its root's children in order.
 Result<std::vector<MenuEntry>> menu_layout(GDBusConnection* connection, const std::string& bus_name,
                                            const std::string& menu_object);
+// The menu of an item once it is exported (an indicator may register before its menu is out);
+// retries until `timeout`, from the calling thread.
+struct ExportedMenu {
+  std::string path;
+  std::vector<MenuEntry> entries;
+};
+Result<ExportedMenu> exported_menu(GDBusConnection* connection, const RegisteredItem& item,
+                                   std::chrono::milliseconds timeout = 20s);
 // Event(id, "clicked", 0, 0).
 Result<void> click_menu_entry(GDBusConnection* connection, const std::string& bus_name,
                               const std::string& menu_object, int32_t id);

@@ -193,15 +193,12 @@ class TrayIconTest : public ::testing::Test {
     if (items.size() <= before) return {};
     item_ = items.back();
     auto* connection = kavro::testing::shared_watcher().connection();
-    auto path =
-        kavro::testing::while_pumping([&] { return kavro::testing::menu_path(connection, item_); });
-    EXPECT_TRUE(path) << (path ? "" : path.error());
-    if (!path) return {};
-    menu_path_ = *path;
-    auto layout = kavro::testing::while_pumping(
-        [&] { return kavro::testing::menu_layout(connection, item_.bus_name, menu_path_); });
-    EXPECT_TRUE(layout) << (layout ? "" : layout.error());
-    return layout ? *layout : std::vector<kavro::testing::MenuEntry>{};
+    auto menu = kavro::testing::while_pumping(
+        [&] { return kavro::testing::exported_menu(connection, item_); });
+    EXPECT_TRUE(menu) << (menu ? "" : menu.error());
+    if (!menu) return {};
+    menu_path_ = menu->path;
+    return menu->entries;
   }
 
   void click(const kavro::testing::MenuEntry& entry) {
