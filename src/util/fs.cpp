@@ -99,13 +99,14 @@ bool same_version(const struct stat& before, const struct stat& after) {
          before.st_dev == after.st_dev;
 }
 
+// The temporary name leaves the user's file name out, so a name near the 255-byte limit can
+// still be copied; the leading dot hides it from the organizer and from file managers.
 std::expected<int, int> create_temporary_beside(const std::string& target, std::string& path) {
   static std::atomic<uint64_t> counter{0};
   const auto folder = path_parent(target).value_or("");
-  const auto name = path_file_name(target).value_or("file");
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = join_path(folder, "." + std::string(name) + ".kavro-" + std::to_string(::getpid()) +
-                                 "-" + std::to_string(counter++) + ".tmp");
+    path = join_path(
+        folder, ".kavro-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
     const int fd =
         fs_calls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;

@@ -194,6 +194,25 @@ TEST_P(TarTest, DataThatIsNotGzipFails) {
 INSTANTIATE_TEST_SUITE_P(Tar, TarTest, ::testing::Values(ArchiveFormat::kTarGz),
                          [](const auto&) { return "tgz"; });
 
+class ZipTest : public ArchiveTest {};
+
+TEST_P(ZipTest, EveryEntryThatIsNotAFolderBecomesARegularFile) {
+  const std::string path = build({
+      {"link", "", EntryKind::kSymlink, "/etc/passwd"},
+      {"real.txt", "content"},
+  });
+  auto extracted = extract_archive(path);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_EQ(extracted->second, 2u);
+  struct stat status {};
+  ASSERT_EQ(::lstat((extracted->first + "/link").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(TestFolder::read_file(extracted->first + "/real.txt"), "content");
+}
+
+INSTANTIATE_TEST_SUITE_P(Zip, ZipTest, ::testing::Values(ArchiveFormat::kZip),
+                         [](const auto&) { return "zip"; });
+
 class ArchiveKindTest : public ArchiveTest {};
 
 TEST_P(ArchiveKindTest, KindComesFromTheNameAlone) {
@@ -236,7 +255,7 @@ TEST_P(ArchiveKindTest, TakenStagingNamesMoveToTheNextAttempt) {
     ::rmdir((prefix + std::to_string(ms) + "-0").c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Zip, ArchiveKindTest, ::testing::Values(ArchiveFormat::kZip),
+INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveKindTest, ::testing::Values(ArchiveFormat::kZip),
                          [](const auto&) { return "zip"; });
 
 TEST(ArchivePaths, SafetyAndFlattening) {

@@ -184,6 +184,24 @@ TEST_F(OrganizeTest, OutcomesWithoutAMove) {
   EXPECT_FALSE(process_file(files.path("a") + std::string("\0b", 2)).has_value());
 }
 
+TEST_F(OrganizeTest, HostileNamesMoveOrFailClearly) {
+  add_rules({make_rule("All", 1, {"*"}, "out")});
+  const std::string longest = std::string(251, 'n') + ".txt";  // 255 bytes
+  for (const std::string& name : {std::string("line\nbreak.txt"), longest}) {
+    files.write(name, "first");
+    auto moved = process_file(files.path(name));
+    ASSERT_TRUE(moved.has_value() && moved->has_value()) << moved.error();
+    EXPECT_EQ((*moved)->destination, files.path("out/" + name));
+  }
+  // The collision name of a 255-byte name cannot exist: a clear error, nothing lost.
+  files.write(longest, "second");
+  auto refused = process_file(files.path(longest));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "File name too long");
+  EXPECT_EQ(files.read(longest), "second");
+  EXPECT_EQ(files.read("out/" + longest), "first");
+}
+
 TEST_F(OrganizeTest, WriteTestSkipsWhatCannotBeOpenedWithoutBlocking) {
   add_rules({make_rule("All", 1, {"*"}, "out")});
   // No reader on the FIFO: a blocking open for writing would hang here for ever.

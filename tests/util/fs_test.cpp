@@ -172,6 +172,19 @@ TEST_F(MoveTest, CopiesAcrossFileSystemsKeepingPermissions) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(MoveTest, CopiesNamesAtTheLengthLimit) {
+  rename_errno = EXDEV;
+  seam.calls().renameat2 = failing_rename;
+  const std::string longest(251, 'n');
+  folder.write(longest + ".txt", "long");
+  folder.make_folder("out");
+  auto moved =
+      move_no_replace(folder.path(longest + ".txt"), folder.path("out/" + longest + ".txt"));
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(folder.read("out/" + longest + ".txt"), "long");
+  EXPECT_TRUE(folder.list("out").size() == 1);
+}
+
 TEST_F(MoveTest, RefusedCrossDeviceModeDoesNotCopy) {
   rename_errno = EXDEV;
   seam.calls().renameat2 = failing_rename;
