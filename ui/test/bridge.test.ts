@@ -1,5 +1,14 @@
 import { describe, expect, it, vi } from 'vitest';
-import { callCommand, errorText, listen, onNotificationAction, serviceOp } from '../src/bridge';
+import {
+  callCommand,
+  errorText,
+  listen,
+  onNotificationAction,
+  openDialog,
+  saveDialog,
+  serviceOp,
+  startDragging,
+} from '../src/bridge';
 import { installFakeBridge } from './fakeBridge';
 
 function recordingHandler(answer: (message: Record<string, unknown>) => unknown) {
@@ -55,6 +64,35 @@ describe('command client', () => {
     const sent = recordingHandler(() => JSON.stringify({ ok: true, value: null }));
     await serviceOp('window', 'start_dragging');
     expect(sent).toEqual(['{"kind":"op","service":"window","op":"start_dragging","args":{}}']);
+  });
+
+  const filters = [{ name: 'JSON', extensions: ['json'] }];
+  it.each<[string, () => Promise<unknown>, object]>([
+    ['start_dragging', () => startDragging(), { service: 'window', op: 'start_dragging', args: {} }],
+    [
+      'an open dialog with defaults',
+      () => openDialog({ filters }),
+      { service: 'dialog', op: 'open', args: { filters, multiple: false, directory: false } },
+    ],
+    [
+      'a folder picker',
+      () => openDialog({ directory: true }),
+      { service: 'dialog', op: 'open', args: { filters: [], multiple: false, directory: true } },
+    ],
+    [
+      'a save dialog',
+      () => saveDialog({ filters, defaultPath: 'kavro-rules.json' }),
+      { service: 'dialog', op: 'save', args: { filters, defaultPath: 'kavro-rules.json' } },
+    ],
+  ])('asks the shell for %s', async (_, ask, expected) => {
+    const fake = installFakeBridge(window, { dialogAnswers: ['/tmp/x.json'] });
+    await ask();
+    expect(fake.ops).toEqual([expected]);
+  });
+
+  it('answers a cancelled dialog with null', async () => {
+    installFakeBridge(window, { dialogAnswers: [null] });
+    await expect(openDialog({})).resolves.toBeNull();
   });
 
   it.each([
