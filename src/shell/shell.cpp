@@ -234,6 +234,8 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(window->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -50,6 +50,13 @@ void on_js_done(GObject* source, GAsyncResult* result, gpointer data) {
   call->done = true;
 }
 
+// WebKit under Xvfb: no DMA-BUF renderer and no compositing, set before any test starts GTK.
+const bool kWebKitEnvironment = [] {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  return true;
+}();
+
 }  // namespace
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
