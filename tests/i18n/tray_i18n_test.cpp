@@ -121,15 +121,9 @@ INSTANTIATE_TEST_SUITE_P(AllLanguages, TrayTexts, ::testing::ValuesIn(kTexts),
                                   std::string(info.param.key);
                          });
 
-TEST(TrayI18n, EveryLanguageHoldsExactlyTheNineKeys) {
+TEST(TrayI18n, EveryLanguageHoldsNoMoreThanTheNineKeys) {
   for (std::string_view language : {"en", "pl", "it", "de", "fr", "ru", "ja", "vi", "es"}) {
-    const auto table = TrayI18n::create(language);
-    EXPECT_EQ(table.texts.size(), 9U) << language;
-    for (const Text& row : kTexts) {
-      if (row.language == language) {
-        EXPECT_TRUE(table.texts.contains(row.key)) << row.key;
-      }
-    }
+    EXPECT_EQ(TrayI18n::create(language).texts.size(), 9U) << language;
   }
 }
 
@@ -151,7 +145,9 @@ TEST(TrayI18n, MissingKeyGivesTheKeyItselfInEveryLanguage) {
   for (std::string_view language : {"en", "pl", "it", "de", "fr", "ru", "ja", "vi", "es", "zz"}) {
     const auto table = TrayI18n::create(language);
     for (std::string_view key : {"missing_key", "", "Quit", "QUIT", "popup.cleanNow", "quit "}) {
-      EXPECT_EQ(table.get(key), key) << language << " " << key;
+      const std::string_view text = table.get(key);
+      EXPECT_EQ(text, key) << language << " " << key;
+      EXPECT_EQ(text.data(), key.data()) << "the fallback is the caller's own text";
     }
   }
 }
