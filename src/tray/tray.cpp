@@ -175,6 +175,8 @@ Result<void> build_indicator(TrayIcon::Impl& impl) {
   std::filesystem::path icon(impl.icon_path);
   std::string name = impl.icon_path.empty() ? std::string() : icon.stem().string();
   std::string folder = impl.icon_path.empty() ? std::string() : icon.parent_path().string();
+  // The panel knows an indicator by this name (and exports it under it on D-Bus), so it names
+  // the application; "tray" stays the identifier the program finds its icon by.
   impl.indicator =
       app_indicator_new_with_path("kavro", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                   folder.empty() ? nullptr : folder.c_str());
