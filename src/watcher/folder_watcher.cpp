@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "db/db.hpp"
+#include "ignore/ignore.hpp"
 #include "rules/rules.hpp"
 #include "util/fs.hpp"
 #include "util/path.hpp"
@@ -46,6 +47,25 @@ std::optional<FileSignature> regular_file_signature(const std::string& path) {
 int64_t current_grace_seconds() {
   auto settings = db::get_settings();
   return clamp_grace_seconds(settings ? settings->grace_period_seconds : kDefaultGraceSeconds);
+}
+
+int64_t batch_grace_seconds(EventBatch& batch) {
+  if (!batch.grace_seconds) batch.grace_seconds = current_grace_seconds();
+  return *batch.grace_seconds;
+}
+
+// The same judgement as rules::is_file_ignored_by_kavroignore, with the folder's ignore file
+// read once per batch.
+bool ignored_by_folder_file(const std::string& path, EventBatch& batch) {
+  auto parent = util::path_parent(path);
+  auto name = util::path_file_name(path);
+  if (!parent || !name || !util::is_valid_utf8(*name)) return false;
+  std::string folder = util::to_utf8_lossy(*parent);
+  if (batch.ignore_folder != folder) {
+    batch.ignore_patterns = ignore::load_kavroignore(folder);
+    batch.ignore_folder = std::move(folder);
+  }
+  return ignore::is_ignored(*name, batch.ignore_patterns);
 }
 
 std::string parent_text(std::string_view path) {
@@ -99,8 +119,9 @@ void forget_settled(const SharedSettledFiles& settled, const std::string& key) {
   settled->with([&](auto& map) { map.erase(key); });
 }
 
-void queue_file(const FolderBinding& binding, const std::string& path, MonoInstant now) {
-  const auto grace = std::chrono::seconds(current_grace_seconds());
+void queue_file(const FolderBinding& binding, const std::string& path, MonoInstant now,
+                EventBatch& batch) {
+  const auto grace = std::chrono::seconds(batch_grace_seconds(batch));
   binding.pending->with([&](PendingQueue& queue) {
     queue.replace(PendingFile{path, now + grace, now});
   });
@@ -193,7 +214,7 @@ void set_english_tooltip(AppHandle& app, std::size_t waiting) {
 }
 
 void handle_new_file(const FolderBinding& binding, const std::string& path, MonoInstant now,
-                     bool from_scan) {
+                     bool from_scan, EventBatch& batch) {
   const std::string settled_key = normalized_path_key(path);
   auto signature = regular_file_signature(path);
   if (!signature) {
@@ -201,7 +222,7 @@ void handle_new_file(const FolderBinding& binding, const std::string& path, Mono
     return;
   }
   if (rules::should_ignore_file(path)) return;
-  if (rules::is_file_ignored_by_kavroignore(path)) return;
+  if (ignored_by_folder_file(path, batch)) return;
   if (within_undo_window(*binding.recent_moves, util::to_utf8_lossy(path), now)) return;
   if (binding.is_manual) {
     report_waiting_file(binding, path);
@@ -212,7 +233,7 @@ void handle_new_file(const FolderBinding& binding, const std::string& path, Mono
   } else if (still_settled(binding.settled, settled_key, *signature)) {
     return;
   }
-  queue_file(binding, path, now);
+  queue_file(binding, path, now, batch);
 }
 
 void scan_folder(const FolderBinding& binding, MonoInstant now, bool from_scan) {
@@ -226,16 +247,24 @@ void scan_folder(const FolderBinding& binding, MonoInstant now, bool from_scan) 
     paths.push_back(util::join_path(binding.folder, name));
   }
   ::closedir(listing);
-  for (const auto& path : paths) handle_new_file(binding, path, now, from_scan);
+  EventBatch batch;
+  for (const auto& path : paths) handle_new_file(binding, path, now, from_scan, batch);
 }
 
-void on_folder_event(const FolderBinding& binding, const WatchEvent& event) {
+void on_folder_event(const FolderBinding& binding, const WatchEvent& event, EventBatch& batch) {
   if (event.overflow) {
     // Events were lost: look at everything the folder holds instead.
     scan_folder(binding, event.read_at, false);
     return;
   }
-  for (const auto& path : event.paths) handle_new_file(binding, path, event.read_at, false);
+  for (const auto& path : event.paths) {
+    handle_new_file(binding, path, event.read_at, false, batch);
+  }
+}
+
+void on_folder_event(const FolderBinding& binding, const WatchEvent& event) {
+  EventBatch batch;
+  on_folder_event(binding, event, batch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -322,6 +351,7 @@ void FolderWatch::run() {
 
 // Calls the handler once per event; false when the watch is being dropped.
 bool FolderWatch::dispatch(const char* buffer, ssize_t length, MonoInstant read_at) {
+  EventBatch batch;
   for (ssize_t offset = 0; offset < length;) {
     const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
     offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -339,7 +369,7 @@ bool FolderWatch::dispatch(const char* buffer, ssize_t length, MonoInstant read_
       watch_event.paths.push_back(folder_);
     }
     try {
-      handler_(watch_event);
+      handler_(watch_event, batch);
     } catch (const std::exception& error) {
       std::cerr << "[watcher] " << error.what() << '\n';
     } catch (...) {
@@ -539,8 +569,10 @@ Result<void> FolderWatcher::watch_folders(AppHandle& app) {
     }
     FolderBinding bound = binding(folder.path, folder.mode == "manual");
     // The watch comes first, so that a file created while the folder is listed is not missed.
-    auto watch = FolderWatch::open(
-        folder.path, [bound](const WatchEvent& event) { on_folder_event(bound, event); });
+    auto watch =
+        FolderWatch::open(folder.path, [bound](const WatchEvent& event, EventBatch& batch) {
+          on_folder_event(bound, event, batch);
+        });
     if (!watch) {
       if (watch.error().error_number == ENOENT || watch.error().error_number == ENOTDIR) {
         std::cerr << "[watcher] Skipping missing folder: " << folder.path << '\n';

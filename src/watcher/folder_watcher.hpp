@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -101,6 +102,14 @@ struct WatchEvent {
   MonoInstant read_at{};           // when the event thread read it
 };
 
+// The settings and the ignore file as read for the events of one read from the notifier (or
+// one folder listing): they all happened at the same moment, so one reading serves them all.
+struct EventBatch {
+  std::optional<int64_t> grace_seconds;
+  std::optional<std::string> ignore_folder;
+  std::vector<std::string> ignore_patterns;
+};
+
 // Sets the tray tooltip for a number of waiting files. The shell wires the tray's localized
 // version; the default sets the English text through AppHandle::set_tray_tooltip.
 using TooltipUpdate = std::function<void(AppHandle& app, std::size_t waiting)>;
@@ -120,7 +129,7 @@ InotifyCalls real_inotify_calls();
 // thread (woken through an eventfd) and joins it.
 class FolderWatch {
  public:
-  using Handler = std::function<void(const WatchEvent&)>;
+  using Handler = std::function<void(const WatchEvent&, EventBatch&)>;
   struct Error {
     int error_number = 0;
     std::string text;
@@ -158,8 +167,9 @@ struct FolderBinding {
 // The per-file steps for one path; `from_scan` marks the watch set-up's listing, which
 // processes even a file that an earlier pass left in place.
 void handle_new_file(const FolderBinding& binding, const std::string& path, MonoInstant now,
-                     bool from_scan);
+                     bool from_scan, EventBatch& batch);
 // Runs the per-file steps for every path of the event; an overflow lists the folder again.
+void on_folder_event(const FolderBinding& binding, const WatchEvent& event, EventBatch& batch);
 void on_folder_event(const FolderBinding& binding, const WatchEvent& event);
 // Passes every regular file directly inside the folder through the per-file steps.
 void scan_folder(const FolderBinding& binding, MonoInstant now, bool from_scan);
