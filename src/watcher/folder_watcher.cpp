@@ -319,7 +319,8 @@ FolderWatch::FolderWatch(int inotify_fd, int stop_fd, std::string folder, Handle
 
 FolderWatch::~FolderWatch() {
   const uint64_t one = 1;
-  // The eventfd wakes the poll; the thread also looks at it between two events.
+  // The flag stops the thread between two events; the eventfd wakes it from poll().
+  stopping_.store(true, std::memory_order_release);
   [[maybe_unused]] auto written = ::write(stop_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
   ::close(inotify_fd_);
@@ -355,8 +356,7 @@ bool FolderWatch::dispatch(const char* buffer, ssize_t length, MonoInstant read_
   for (ssize_t offset = 0; offset < length;) {
     const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
     offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    pollfd stop{stop_fd_, POLLIN, 0};
-    if (::poll(&stop, 1, 0) > 0) return false;
+    if (stopping_.load(std::memory_order_acquire)) return false;
     if ((event->mask & IN_IGNORED) != 0) continue;
     WatchEvent watch_event;
     watch_event.read_at = read_at;

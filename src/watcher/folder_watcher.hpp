@@ -12,10 +12,12 @@
 //   slot, settled files) are each locked alone, for a short section without file-system or
 //   database work.
 // - Dropping a watch signals its event thread and joins it; the thread stops between two
-//   events and needs no lock that the dropping caller holds.
+//   events. Its handler may wait for the database connection, so drop watches (and call
+//   `watch_folders`) without holding the connection.
 // - The application handle given to `watch_folders` must outlive the watcher.
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -147,6 +149,7 @@ class FolderWatch {
 
   int inotify_fd_ = -1;
   int stop_fd_ = -1;
+  std::atomic<bool> stopping_{false};
   std::string folder_;
   Handler handler_;
   std::thread thread_;
