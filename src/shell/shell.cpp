@@ -162,6 +162,27 @@ void post_to_main(std::function<void()> work) {
                   free_posted);
 }
 
+namespace {
+
+// The setup step goes before anything posted earlier (events, second launches).
+void post_first(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_HIGH, run_posted, new std::function<void()>(std::move(work)),
+                  free_posted);
+}
+
+// GVariant strings must be UTF-8; anything else becomes valid text rather than a crash.
+GVariant* text_variant(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return g_variant_new_string(text.c_str());
+  }
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  GVariant* variant = g_variant_new_string(fixed);
+  g_free(fixed);
+  return variant;
+}
+
+}  // namespace
+
 // ---- Impl ----
 
 Shell::Impl::~Impl() {
@@ -272,8 +293,8 @@ void Shell::Impl::deliver(const std::string& event, const std::string& payload) 
     if (it == window->listeners.end() || it->second.empty()) continue;
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "event", g_variant_new_string(event.c_str()));
-    g_variant_dict_insert_value(&arguments, "payloadText", g_variant_new_string(payload.c_str()));
+    g_variant_dict_insert_value(&arguments, "event", text_variant(event));
+    g_variant_dict_insert_value(&arguments, "payloadText", text_variant(payload));
     webkit_web_view_call_async_javascript_function(window->view, kBody, -1,
                                                    g_variant_dict_end(&arguments), nullptr, nullptr,
                                                    nullptr, nullptr, nullptr);
@@ -312,7 +333,7 @@ int Shell::run() {
     return 1;
   }
   WeakImpl weak = impl_;
-  post_to_main([weak, this] {
+  post_first([weak, this] {
     auto impl = weak.lock();
     if (!impl || !impl->setup) return;
     auto done = impl->setup(*this);

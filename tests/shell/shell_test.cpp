@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -107,6 +108,46 @@ TEST_F(ShellTest, PageRoundTripThroughTheBridge) {
   EXPECT_EQ(call("popup", R"({"kind":"invoke","cmd":"later","args":{}})"), ok("answered later"));
   EXPECT_EQ(call("popup", R"({"kind":"invoke","cmd":"no_such_cmd","args":{}})"),
             refused("command no_such_cmd not found"));
+}
+
+TEST_F(ShellTest, SchemeServesEmbeddedFilesToThePage) {
+  open(kPopup);
+  const std::string fetch_body = R"JS(
+    const answers = [];
+    for (const path of ["/other.js", "/no/such/script.js", "/", "/index.html?x=1"]) {
+      const response = await fetch(path);
+      answers.push([path, response.status, response.headers.get("content-type"),
+                    (await response.text()).length]);
+    }
+    return answers;)JS";
+  const json answers = json::parse(run_js(*shell_, "popup", fetch_body));
+  const auto page = static_cast<int>(testing::test_page().size());
+  EXPECT_EQ(answers,
+            json::parse(R"([["/other.js",200,"text/javascript",10],
+                                     ["/no/such/script.js",200,"text/html",)" +
+                        std::to_string(page) + R"(],["/",200,"text/html",)" + std::to_string(page) +
+                        R"(],["/index.html?x=1",200,"text/html",)" + std::to_string(page) + "]]"));
+  // Another host of the scheme is not ours.
+  EXPECT_EQ(run_js(*shell_, "popup",
+                   "try { await fetch('kavro://elsewhere/index.html'); return 'served'; }"
+                   " catch (e) { return 'refused'; }"),
+            "\"refused\"");
+}
+
+TEST(RealFrontEndTest, EveryWindowsPageCallsTheBackendThroughTheBridge) {
+  shell::Shell desktop(app_context());
+  std::map<std::string, int> calls;
+  desktop.set_command_handler([&](const std::string& cmd, const json&, shell::Reply reply) {
+    ++calls[cmd];
+    reply.error("not in this test");
+    return true;
+  });
+  ASSERT_TRUE(desktop.create_window(desktop.context().main_window));
+  ASSERT_TRUE(desktop.create_window(kPopup));
+  ASSERT_TRUE(desktop.create_window(kSettings));
+  // Each page's first step loads the settings (the placeholder asks for the version instead).
+  EXPECT_TRUE(
+      pump_until([&] { return calls["get_settings_cmd"] + calls["get_version_cmd"] >= 3; }));
 }
 
 TEST_F(ShellTest, BadInputGetsAClearRefusalAndRunsNothing) {
@@ -247,6 +288,12 @@ TEST_F(ShellTest, EventsReachOnlyListeningPagesWithTheExactPayload) {
   const json events = json::parse(run_js(*shell_, "popup", "return window.events;"));
   EXPECT_EQ(events, json::array({json::array({"file-organized", payload})}));
   EXPECT_EQ(run_js(*shell_, "settings", "return window.events.length;"), "0");
+  // A payload that is not UTF-8 arrives as valid text instead of breaking the call.
+  shell_->emit("file-organized", "bad \xff byte");
+  ASSERT_TRUE(
+      pump_until([&] { return run_js(*shell_, "popup", "return window.events.length;") == "2"; }));
+  EXPECT_EQ(run_js(*shell_, "popup", "return window.events[1][1];"), "\"bad \uFFFD byte\"");
+  run_js(*shell_, "popup", "window.events = [];");
 
   EXPECT_EQ(
       op("popup", "event", "unlisten", {{"event", "file-organized"}, {"id", listened["value"]}}),
@@ -256,8 +303,8 @@ TEST_F(ShellTest, EventsReachOnlyListeningPagesWithTheExactPayload) {
   ASSERT_EQ(op("popup", "event", "listen", {{"event", "marker"}})["ok"], true);
   shell_->emit("marker", "3");
   ASSERT_TRUE(
-      pump_until([&] { return run_js(*shell_, "popup", "return window.events.length;") == "2"; }));
-  EXPECT_EQ(run_js(*shell_, "popup", "return window.events[1][0];"), "\"marker\"");
+      pump_until([&] { return run_js(*shell_, "popup", "return window.events.length;") == "1"; }));
+  EXPECT_EQ(run_js(*shell_, "popup", "return window.events[0][0];"), "\"marker\"");
 }
 
 TEST_F(ShellTest, WindowOperationsOnTheCallingWindow) {
