@@ -62,7 +62,8 @@ bool is_own_folder(const std::string& destination_folder, const std::string& fil
 std::string destination_folder(const FileInfo& file, const db::Rule& rule) {
   const std::string resolved = resolve_destination(rule.destination, file);
   if (rule.destination.starts_with('/')) return resolved;
-  return lossy_parent_or_dot(file.path) + "/" + resolved;
+  const std::string base = lossy_parent_or_dot(file.path);
+  return base.ends_with('/') ? base + resolved : base + "/" + resolved;
 }
 
 Result<void> create_folder(const std::string& folder) {
