@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "db/db.hpp"
 #include "shell/shell.hpp"
 #include "tray/tray.hpp"
+#include "util/text.hpp"
 
 namespace kavro::app {
 namespace {
@@ -78,6 +80,13 @@ void show_and_focus(AppHandle& handle, const std::string& label) {
 }
 
 }  // namespace
+
+void apply_renderer_default() {
+  // DMA-BUF rendering breaks WebKitGTK on many drivers.
+  const char* renderer = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  if (renderer == nullptr || !util::is_valid_utf8(renderer))
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+}
 
 void exit_now(int status) {
   std::cout.flush();

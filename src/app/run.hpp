@@ -7,6 +7,10 @@
 
 namespace kavro::app {
 
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" when it is absent or not valid UTF-8; a value the
+// user set stays.
+void apply_renderer_default();
+
 // Builds and runs the application; does not come back while it runs. The process always ends
 // through fflush and _exit, so no destructor of a running thread or shared value runs.
 [[noreturn]] void run();

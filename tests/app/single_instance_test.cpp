@@ -1,0 +1,127 @@
+// One instance per session: later launches hand over and end with status 0, the pending folder
+// opens once, twenty launches at once leave one instance, and Quit in the tray menu ends it
+// with status 0.
+#include "app/single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_support.hpp"
+#include "tray/tray_support.hpp"
+
+namespace kavro::testing {
+namespace {
+
+// A first instance with no popup (not a first run), watching Downloads with no grace period.
+void prepare_watched_downloads(const UserHome& user) {
+  std::filesystem::create_directories(user.downloads());
+  const std::string downloads = user.downloads();
+  user.prepare_database([&] {
+    ASSERT_TRUE(db::insert_default_rules().has_value());
+    ASSERT_TRUE(db::add_watched_folder(downloads, "silent").has_value());
+    auto settings = db::get_settings().value();
+    settings.first_run = false;
+    settings.grace_period_seconds = 0;
+    ASSERT_TRUE(db::update_settings(settings).has_value());
+  });
+}
+
+bool ready(const UserHome& user, Launch& launch) {
+  return wait_for(
+             [&] { return std::filesystem::exists(user.autostart_entry()) || launch.ended(); }) &&
+         !launch.ended();
+}
+
+TEST(SingleInstance, BusNameAndObjectPathComeFromTheIdentifier) {
+  EXPECT_EQ(app::single_instance_bus_name("org.kavro.Kavro"), "org.kavro.Kavro.SingleInstance");
+  EXPECT_EQ(app::single_instance_object_path("org.kavro.Kavro"), "/org/kavro/Kavro/SingleInstance");
+}
+
+TEST(SingleInstance, ASecondLaunchOpensThePendingFolderOnceAndEnds) {
+  UserHome user;
+  prepare_watched_downloads(user);
+  Launch first(user);
+  ASSERT_TRUE(ready(user, first)) << first.output();
+  put_file(user.downloads() + "/report.pdf", "pdf");
+  ASSERT_TRUE(wait_for([&] {
+    return std::filesystem::exists(user.downloads() + "/Documents/report.pdf");
+  })) << first.output();
+
+  Launch second(user);
+  ASSERT_TRUE(second.wait_end());
+  EXPECT_EQ(second.exit_status(), 0) << second.output();
+  EXPECT_TRUE(wait_for([&] { return !slurp(user.xdg_open_log()).empty(); }));
+  Launch third(user);
+  ASSERT_TRUE(third.wait_end());
+  EXPECT_EQ(third.exit_status(), 0);
+  // The hand-over is answered before it runs; give a wrong second opening the time to show.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(slurp(user.xdg_open_log()), user.downloads() + "/Documents\n");
+  EXPECT_FALSE(first.ended());
+}
+
+TEST(SingleInstance, ASecondLaunchEndsWithZeroEvenWhenTheFirstDoesNotAnswer) {
+  UserHome user;
+  prepare_watched_downloads(user);
+  Launch first(user);
+  ASSERT_TRUE(ready(user, first)) << first.output();
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  Launch second(user);
+  const bool ended = second.wait_end(90s);
+  ::kill(first.pid(), SIGCONT);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(second.exit_status(), 0) << second.output();
+  EXPECT_FALSE(first.ended());
+}
+
+TEST(SingleInstance, TwentySimultaneousLaunchesLeaveExactlyOneInstance) {
+  UserHome user;
+  prepare_watched_downloads(user);
+  std::vector<std::unique_ptr<Launch>> launches;
+  for (int i = 0; i < 20; ++i) launches.push_back(std::make_unique<Launch>(user));
+  auto running = [&] {
+    int count = 0;
+    for (auto& launch : launches) count += launch->ended() ? 0 : 1;
+    return count;
+  };
+  ASSERT_TRUE(wait_for([&] { return running() <= 1; }, 120s)) << running() << " still running";
+  ASSERT_EQ(running(), 1);
+  for (auto& launch : launches) {
+    if (launch->ended()) {
+      EXPECT_EQ(launch->exit_status(), 0) << launch->output();
+    }
+  }
+  // The one left is the real instance: it sets up and keeps running.
+  Launch* survivor = nullptr;
+  for (auto& launch : launches)
+    if (!launch->ended()) survivor = launch.get();
+  ASSERT_TRUE(ready(user, *survivor)) << survivor->output();
+}
+
+TEST(SingleInstance, QuitFromTheTrayMenuEndsWithStatusZero) {
+  ASSERT_TRUE(shared_watcher().ready());
+  UserHome user;
+  prepare_watched_downloads(user);
+  const std::string own = own_bus_name();
+  const auto before = items_not_of(own).size();
+  Launch first(user);
+  ASSERT_TRUE(wait_for([&] { return items_not_of(own).size() > before || first.ended(); }))
+      << first.output();
+  ASSERT_FALSE(first.ended()) << first.output();
+  const RegisteredItem item = items_not_of(own).back();
+  GDBusConnection* connection = shared_watcher().connection();
+  auto menu = menu_path(connection, item);
+  ASSERT_TRUE(menu) << menu.error();
+  auto layout = menu_layout(connection, item.bus_name, *menu);
+  ASSERT_TRUE(layout) << layout.error();
+  std::optional<int32_t> quit;
+  for (const auto& entry : *layout)
+    if (entry.label == "Quit") quit = entry.id;
+  ASSERT_TRUE(quit.has_value());
+  // The watcher and the scheduler threads are running; Quit must still end with 0.
+  (void)click_menu_entry(connection, item.bus_name, *menu, *quit);
+  ASSERT_TRUE(first.wait_end());
+  EXPECT_EQ(first.exit_status(), 0) << first.output();
+}
+
+}  // namespace
+}  // namespace kavro::testing

@@ -1,0 +1,129 @@
+// The program's start: first-run defaults, the popup once, start at login, watching the
+// download folder; a later start adds nothing.
+#include <gtest/gtest.h>
+
+#include "app/run.hpp"
+#include "app_support.hpp"
+
+namespace kavro::testing {
+namespace {
+
+size_t rule_count(const UserHome& user) {
+  return user.read_database([] { return db::get_rules().value_or(std::vector<db::Rule>{}); })
+      .size();
+}
+
+std::vector<db::WatchedFolder> folders_of(const UserHome& user) {
+  return user.read_database(
+      [] { return db::get_watched_folders().value_or(std::vector<db::WatchedFolder>{}); });
+}
+
+TEST(Startup, FirstRunCreatesTheDatabaseWatchesDownloadsAndShowsThePopupOnce) {
+  UserHome user;
+  std::filesystem::create_directories(user.downloads());
+  // A previous run's empty database with a zero grace period, so a dropped file moves at once.
+  user.prepare_database([] {
+    auto settings = db::get_settings().value();
+    settings.grace_period_seconds = 0;
+    ASSERT_TRUE(db::update_settings(settings).has_value());
+  });
+  Launch first(user);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(wait_for([&] {
+    return std::filesystem::exists(user.autostart_entry()) || first.ended();
+  })) << first.output();
+  ASSERT_FALSE(first.ended()) << first.output();
+  EXPECT_TRUE(std::filesystem::exists(user.database()));
+  EXPECT_TRUE(wait_for(popup_exists)) << window_tree();
+  EXPECT_EQ(rule_count(user), 7u);
+  auto folders = folders_of(user);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].path, user.downloads());
+  EXPECT_EQ(folders[0].mode, "silent");
+  EXPECT_FALSE(
+      user.read_database([] { return db::get_settings().value_or(db::AppSettings{}); }).first_run);
+  EXPECT_NE(slurp(user.autostart_entry()).find("--autostart"), std::string::npos);
+
+  put_file(user.downloads() + "/report.pdf", "pdf");
+  EXPECT_TRUE(wait_for([&] {
+    return std::filesystem::exists(user.downloads() + "/Documents/report.pdf");
+  })) << first.output();
+
+  ::kill(first.pid(), SIGTERM);
+  ASSERT_TRUE(first.wait_end());
+
+  // The next start re-creates a removed autostart entry and repeats none of the first run.
+  std::filesystem::remove(user.autostart_entry());
+  Launch second(user);
+  ASSERT_TRUE(
+      wait_for([&] { return std::filesystem::exists(user.autostart_entry()) || second.ended(); }));
+  ASSERT_FALSE(second.ended()) << second.output();
+  EXPECT_EQ(rule_count(user), 7u);
+  EXPECT_EQ(folders_of(user).size(), 1u);
+  EXPECT_FALSE(popup_exists());
+}
+
+TEST(Startup, AHomeFolderAsDownloadFolderIsNotWatched) {
+  UserHome user;
+  std::filesystem::create_directories(user.root() + "/config");
+  put_file(user.root() + "/config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+  put_file(user.home() + "/keep.pdf", "mine");
+  Launch first(user);
+  ASSERT_TRUE(
+      wait_for([&] { return std::filesystem::exists(user.autostart_entry()) || first.ended(); }));
+  ASSERT_FALSE(first.ended()) << first.output();
+  EXPECT_TRUE(folders_of(user).empty());  // $HOME/Downloads does not exist, the home is refused
+  EXPECT_EQ(rule_count(user), 7u);
+  EXPECT_TRUE(std::filesystem::exists(user.home() + "/keep.pdf"));
+}
+
+TEST(Startup, AutostartOffIsReappliedAtStart) {
+  UserHome user;
+  user.prepare_database([] {
+    auto settings = db::get_settings().value();
+    settings.autostart = false;
+    settings.first_run = false;
+    ASSERT_TRUE(db::update_settings(settings).has_value());
+  });
+  std::filesystem::create_directories(user.root() + "/config/autostart");
+  put_file(user.autostart_entry(), "[Desktop Entry]\n");
+  Launch first(user);
+  EXPECT_TRUE(
+      wait_for([&] { return !std::filesystem::exists(user.autostart_entry()) || first.ended(); }));
+  EXPECT_FALSE(first.ended()) << first.output();
+}
+
+TEST(Startup, AnUnusableDatabaseEndsTheStartWithItsMessage) {
+  UserHome user;
+  std::filesystem::create_directories(user.data_dir());
+  put_file(user.database(), std::string(4096, 'x'));  // not an SQLite file
+  Launch first(user);
+  ASSERT_TRUE(first.wait_end());
+  EXPECT_NE(first.exit_status(), 0);
+  EXPECT_NE(first.output().find("Failed to initialize database"), std::string::npos)
+      << first.output();
+}
+
+TEST(RendererSetting, IsSetOnlyWhenAbsentOrNotText) {
+  struct Case {
+    std::optional<std::string> before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {std::nullopt, "1"}, {"0", "0"}, {"", ""}, {"1", "1"}, {std::string("\xff\xfe"), "1"},
+  };
+  for (const auto& c : cases) {
+    if (c.before) {
+      setenv("WEBKIT_DISABLE_DMABUF_RENDERER", c.before->c_str(), 1);
+    } else {
+      unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    }
+    app::apply_renderer_default();
+    const char* value = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value, c.after);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::testing
