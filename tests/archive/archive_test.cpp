@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +301,59 @@ TEST(ArchivePaths, MarkingSetsTheEpochAndKeepsTheAccessTime) {
   EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
   EXPECT_EQ(mark_ready_for_scan(-1, "x").error(),
             "Failed to prepare x for sorting: Bad file descriptor");
+}
+
+}  // namespace
+}  // namespace kavro::archive
+
+namespace kavro::archive {
+namespace {
+
+// Runs `body` in a child process as a user without a home directory (a uid missing from the
+// password database) with HOME and XDG_CACHE_HOME unset and TMPDIR at `tmpdir`; answers the
+// child's exit status.
+template <typename Body>
+int as_homeless_user(const std::string& tmpdir, Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CACHE_HOME");
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StagingRoot, TemporaryFallbackIsAPrivateFolderOfTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  // Under /tmp itself: the test root is private to root, so the other user could not enter it.
+  TestFolder shared("/tmp");
+  ASSERT_TRUE(shared.ok());
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+
+  const int created = as_homeless_user(shared.path(), [&] {
+    auto root = staging_root();
+    return root && *root == shared.path("kavro/archive-imports") ? 0 : 1;
+  });
+  ASSERT_EQ(created, 0);
+  for (const std::string name : {"kavro", "kavro/archive-imports"}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(shared.path(name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << name;
+    EXPECT_EQ(status.st_uid, 54321u) << name;
+  }
+
+  // Another user's folder, or a link planted in its place, is refused.
+  std::filesystem::remove_all(shared.path("kavro"));
+  shared.make_folder("kavro");
+  EXPECT_EQ(as_homeless_user(shared.path(), [] { return staging_root() ? 0 : 1; }), 1);
+  std::filesystem::remove_all(shared.path("kavro"));
+  shared.make_folder("elsewhere");
+  ASSERT_EQ(::symlink(shared.path("elsewhere").c_str(), shared.path("kavro").c_str()), 0);
+  EXPECT_EQ(as_homeless_user(shared.path(), [] { return staging_root() ? 0 : 1; }), 1);
 }
 
 }  // namespace
