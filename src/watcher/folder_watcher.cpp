@@ -384,8 +384,6 @@ bool FolderWatch::dispatch(const char* buffer, ssize_t length, MonoInstant read_
 
 namespace {
 
-using FolderList = std::optional<std::vector<db::WatchedFolder>>;
-
 // Whether the file's folder is still watched in an automatic mode. When the folder list cannot
 // be read, there is nothing to judge by and the file goes on.
 bool folder_still_automatic(const std::string& path) {
@@ -634,6 +632,10 @@ void FolderWatcher::flush_manual_to_pending(const std::string& folder_path) {
     return taken;
   });
   update_tray_tooltip();
+  // Flushing is the user's request to organize these files, whatever an earlier pass decided.
+  settled_->with([&](auto& map) {
+    for (const auto& path : selected) map.erase(normalized_path_key(path));
+  });
   const auto grace = std::chrono::seconds(current_grace_seconds());
   const MonoInstant now = MonoClock::now();
   pending_->with([&](PendingQueue& queue) {
