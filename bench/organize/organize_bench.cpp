@@ -110,6 +110,26 @@ double time_rename_loop(const std::string& folder, size_t& moved) {
   return seconds_since(start);
 }
 
+// The three storage operations the engine must run for every file (settings, rules, log row),
+// without any file work: the share of the scan that belongs to the database.
+double time_storage_calls() {
+  const auto start = Clock::now();
+  for (int i = 0; i < kFiles; ++i) {
+    (void)kavro::db::get_settings();
+    (void)kavro::db::get_rules();
+    kavro::db::ActionLog log;
+    log.timestamp =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    log.source_path = "/bench/source-" + std::to_string(i);
+    log.destination_path = "/bench/destination-" + std::to_string(i);
+    log.action = "move";
+    log.file_name = "source-" + std::to_string(i);
+    log.file_type = "Others";
+    (void)kavro::db::log_action(log);
+  }
+  return seconds_since(start);
+}
+
 std::string organize_config(const std::string& folder) {
   std::string yaml = "rules:\n";
   for (const auto& rule : kRules) {
@@ -191,6 +211,9 @@ int main() {
   std::printf("rules::manual_scan_folder: %.3f s (%zu moved)\n", scan, scan_moved);
   std::printf("renameat2 loop:            %.3f s (%zu moved)\n", loop, loop_moved);
   std::printf("manual_scan_folder / rename loop: %.2fx\n", scan / loop);
+  const double storage = time_storage_calls();
+  std::printf("storage calls alone:       %.3f s (%.0f%% of the scan)\n", storage,
+              100.0 * storage / scan);
 
   const std::string config = root + "/organize.yaml";
   std::ofstream(config) << organize_config(root + "/organize");
