@@ -116,6 +116,14 @@ std::string temporary_name(const std::string& folder) {
                                      "-" + std::to_string(counter++));
 }
 
+// A replaced file keeps the permissions the user gave it.
+void keep_permissions_of(const std::string& existing, int fd) {
+  struct stat status {};
+  if (::stat(existing.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    ::fchmod(fd, status.st_mode & 07777);
+  }
+}
+
 Result<void> write_whole(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
@@ -145,8 +153,9 @@ Result<void> save_kavroignore(const std::string& folder, const std::vector<std::
   // never a partial one, and a failed save leaves the old file untouched.
   const std::string temporary = temporary_name(folder);
   const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(util::os_error_text(errno));
+  keep_permissions_of(ignore_file_path(folder), fd);
   auto written = write_whole(fd, content);
   if (written && ::fsync(fd) != 0) written = fail(util::os_error_text(errno));
   if (::close(fd) != 0 && written) written = fail(util::os_error_text(errno));

@@ -128,6 +128,12 @@ TEST_F(IgnoreFileTest, SavingWritesTheHeaderAndOneLinePerPattern) {
   ASSERT_TRUE(save_kavroignore(folder.path(), {"", "x\ny"}).has_value());
   EXPECT_EQ(folder.read(".kavroignore"), std::string(kHeader) + "\nx\ny\n");
   EXPECT_EQ(folder.list(), Patterns{".kavroignore"});  // no temporary file left
+
+  ASSERT_EQ(::chmod(folder.path(".kavroignore").c_str(), 0600), 0);
+  ASSERT_TRUE(save_kavroignore(folder.path(), {"c"}).has_value());
+  struct stat status {};
+  ASSERT_EQ(::stat(folder.path(".kavroignore").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 TEST_F(IgnoreFileTest, ReadersNeverSeeAPartialSave) {
