@@ -242,7 +242,7 @@ class FolderWatcher {
   // Starts the processing thread once.
   void start(AppHandle& app);
 
-  // Inspection for the commands and tests.
+  // Read-only views for the commands and tests.
   std::vector<std::string> watched_folders() const;
   std::vector<PendingFile> pending_files() const;
   std::vector<std::string> waiting_files() const;

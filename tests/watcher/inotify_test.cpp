@@ -261,5 +261,14 @@ TEST_F(WatcherInotify, WatchedFolderThatVanishesLeavesTheWatcherRunning) {
   EXPECT_EQ(watcher_->watched_folders(), std::vector<std::string>{kept});
 }
 
+TEST_F(WatcherInotify, UnreadableFolderListStillStartsProcessing) {
+  db::reset_db_for_tests();
+  auto result = watcher_->watch_folders(app_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Database not initialized");
+  EXPECT_TRUE(watcher_->processing_started());
+  EXPECT_TRUE(watcher_->watched_folders().empty());
+}
+
 }  // namespace
 }  // namespace kavro::watcher
