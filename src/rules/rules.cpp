@@ -49,16 +49,6 @@ bool stat_follow(const std::string& path, struct stat& status) {
   return !util::has_nul(path) && ::stat(path.c_str(), &status) == 0;
 }
 
-// The destination folder names the file's own folder: moving there would only rename the file
-// in place, and that rename would be repeated on every later event.
-bool is_own_folder(const std::string& destination_folder, const std::string& file_path) {
-  struct stat destination {};
-  struct stat parent {};
-  return stat_follow(destination_folder, destination) &&
-         stat_follow(lossy_parent_or_dot(file_path), parent) &&
-         destination.st_dev == parent.st_dev && destination.st_ino == parent.st_ino;
-}
-
 std::string destination_folder(const FileInfo& file, const db::Rule& rule) {
   const std::string resolved = resolve_destination(rule.destination, file);
   if (rule.destination.starts_with('/')) return resolved;
@@ -97,15 +87,28 @@ Result<std::string> move_under_collision_name(const FileInfo& file, const std::s
   return fail(util::os_error_text(EEXIST));
 }
 
-Result<std::string> move_into(const FileInfo& file, const std::string& folder) {
+bool same_entry(const struct stat& at_target, const std::string& source) {
+  struct stat status {};
+  return ::lstat(source.c_str(), &status) == 0 && status.st_dev == at_target.st_dev &&
+         status.st_ino == at_target.st_ino;
+}
+
+// Absent when the target is the file itself: the destination is the file's own folder, and
+// renaming the file in place would only repeat on every later event.
+Result<std::optional<std::string>> move_into(const FileInfo& file, const std::string& folder) {
   if (auto created = create_folder(folder); !created) return fail(created.error());
   const std::string target = util::join_path(folder, file.name);
-  if (!util::path_taken(target)) {
+  struct stat at_target {};
+  if (::lstat(target.c_str(), &at_target) != 0) {
     auto moved = util::try_move_no_replace(file.path, target);
     if (moved) return target;
     if (moved.error().error_number != EEXIST) return fail(std::move(moved.error().text));
+  } else if (same_entry(at_target, file.path)) {
+    return std::nullopt;
   }
-  return move_under_collision_name(file, folder);
+  auto renamed = move_under_collision_name(file, folder);
+  if (!renamed) return fail(renamed.error());
+  return *renamed;
 }
 
 // The write test: a file that cannot be opened for writing is in use or protected. O_NONBLOCK
@@ -169,11 +172,11 @@ std::string four_digits(int value) {
   return value < 0 ? "-" + digits : digits;
 }
 
-// `folder` is the rule's resolved destination folder, already known not to be the file's own.
-Result<std::string> apply_rule(const FileInfo& file, const db::Rule& rule,
-                               const std::string& folder) {
+// The destination of the file, or absent when it stays where it is.
+Result<std::optional<std::string>> apply_rule(const FileInfo& file, const db::Rule& rule) {
+  const std::string folder = destination_folder(file, rule);
   if (rule.action == "move") return move_into(file, folder);
-  if (rule.action == "ignore") return util::to_utf8_lossy(file.path);
+  if (rule.action == "ignore") return std::nullopt;
   return fail("Unknown action: " + rule.action);
 }
 
@@ -286,21 +289,18 @@ ProcessResult process_file(const std::string& path) {
   auto rule = find_matching_rule(*file);
   if (!rule) return fail("No matching rule");
   if (rule->action == "ignore") return std::nullopt;
-  const std::string folder = destination_folder(*file, *rule);
-  if (rule->action == "move" && is_own_folder(folder, path)) return std::nullopt;
-  auto destination = apply_rule(*file, *rule, folder);
+  auto destination = apply_rule(*file, *rule);
   if (!destination) return fail(destination.error());
-  log_move(*file, *rule, *destination);
-  return Organized{std::move(*rule), std::move(*destination)};
+  if (!destination->has_value()) return std::nullopt;
+  log_move(*file, *rule, **destination);
+  return Organized{std::move(*rule), std::move(**destination)};
 }
 
 Result<std::string> execute_rule(const FileInfo& file, const db::Rule& rule) {
-  const std::string folder = destination_folder(file, rule);
-  // A destination that is the file's own folder leaves the file where it is.
-  if (rule.action == "move" && is_own_folder(folder, file.path)) {
-    return util::to_utf8_lossy(file.path);
-  }
-  return apply_rule(file, rule, folder);
+  auto destination = apply_rule(file, rule);
+  if (!destination) return fail(destination.error());
+  // A file left where it is ("ignore", or its own folder) answers its own path.
+  return destination->value_or(util::to_utf8_lossy(file.path));
 }
 
 std::string resolve_destination(std::string_view destination_template, const FileInfo& file) {
