@@ -54,6 +54,7 @@ void on_js_done(GObject* source, GAsyncResult* result, gpointer data) {
 const bool kWebKitEnvironment = [] {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("GTK_USE_PORTAL", "0", 1);
   return true;
 }();
 

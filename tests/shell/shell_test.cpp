@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -323,6 +324,64 @@ TEST_F(ShellTest, WindowOperationsOnTheCallingWindow) {
   gtk_window_get_size(gtk_window("popup"), &width_after, &height_after);
   EXPECT_EQ(width_after, width);
   EXPECT_EQ(height_after, height);
+}
+
+// The file chooser the shell opened (GTK's own dialog: the test bus has no portal).
+GtkFileChooser* open_chooser() {
+  GtkFileChooser* found = nullptr;
+  pump_until([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* it = windows; it != nullptr; it = it->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+        found = GTK_FILE_CHOOSER(it->data);
+      }
+    }
+    g_list_free(windows);
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST_F(ShellTest, FileDialogsAnswerAsynchronously) {
+  open(kSettings);
+  const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / "dialogs";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "rules.json") << "[]";
+  const struct {
+    std::string request;
+    std::vector<std::string> pick;  // empty: cancel
+    json value;
+  } cases[] = {
+      {R"({"kind":"op","service":"dialog","op":"open","args":{"filters":[{"name":"JSON","extensions":["json"]}],"multiple":false,"directory":false}})",
+       {"rules.json"},
+       (folder / "rules.json").string()},
+      {R"({"kind":"op","service":"dialog","op":"open","args":{"multiple":true}})",
+       {"rules.json"},
+       json::array({(folder / "rules.json").string()})},
+      {R"({"kind":"op","service":"dialog","op":"open","args":{}})", {}, nullptr},
+      {R"({"kind":"op","service":"dialog","op":"save","args":{"filters":[],"defaultPath":"kavro-rules.json"}})",
+       {},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    run_js(*shell_, "settings",
+           "window.dialogAnswer = undefined; window.call(" + json(c.request).dump() +
+               ").then((a) => { window.dialogAnswer = a; });");
+    GtkFileChooser* chooser = open_chooser();
+    ASSERT_NE(chooser, nullptr) << c.request;
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    for (const std::string& name : c.pick) {
+      gtk_file_chooser_select_filename(chooser, (folder / name).c_str());
+    }
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    gtk_dialog_response(GTK_DIALOG(chooser),
+                        c.pick.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(pump_until([&] {
+      return run_js(*shell_, "settings", "return window.dialogAnswer !== undefined;") == "true";
+    })) << c.request;
+    json value = json::parse(run_js(*shell_, "settings", "return window.dialogAnswer;"))["value"];
+    EXPECT_EQ(value, c.value) << c.request;
+  }
 }
 
 TEST_F(ShellTest, APageClosingItsOwnWindowDoesNotFreeItsViewUnderTheCall) {
