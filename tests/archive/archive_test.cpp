@@ -108,8 +108,9 @@ TEST_P(ArchiveTest, UnsafeNamesFailTheWholeImport) {
     EXPECT_EQ(extracted.error(), "Archive contains an unsafe path: " + name);
     EXPECT_EQ(staging_folders(), before) << name;
   }
-  EXPECT_FALSE(TestFolder(root_).exists("../evil.txt"));
+  // "../evil.txt" seen from a staging folder would land beside it, in the staging root.
   struct stat status {};
+  EXPECT_NE(::lstat((root_ + "/evil.txt").c_str(), &status), 0);
   EXPECT_NE(::lstat("/etc/passwd-kavro-test", &status), 0);
 }
 
