@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,25 @@ struct TreeMemory {
   std::size_t processes = 0;
   std::size_t web_processes = 0;
   long long pss_kib = 0;
+  long long llvm_kib = 0;
   std::string parts;  // each process's name and share
 };
+
+// The PSS in KiB of one process's mappings of Mesa's LLVM (software GL under Xvfb).
+long long llvm_pss_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  long long total = 0;
+  bool llvm = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') != std::string::npos && line.find(' ') > line.find('-')) {
+      llvm = line.find("libLLVM") != std::string::npos;
+    } else if (llvm && line.starts_with("Pss:")) {
+      total += std::stoll(line.substr(4));
+    }
+  }
+  return total;
+}
 
 // The PSS of one process in KiB, and of it the anonymous (heap) part.
 std::pair<long long, long long> pss_of(int pid) {
@@ -78,6 +96,7 @@ TreeMemory tree_memory() {
     if (name.starts_with("WebKitWebProces")) ++memory.web_processes;
     const auto [pss, anonymous] = pss_of(pid);
     memory.pss_kib += pss;
+    memory.llvm_kib += llvm_pss_of(pid);
     memory.parts += " " + name + " " + std::to_string(pss / 1024) + " MiB (heap " +
                     std::to_string(anonymous / 1024) + " MiB);";
   }
@@ -87,7 +106,8 @@ TreeMemory tree_memory() {
 void print_memory(const char* when, const TreeMemory& memory) {
   std::printf("%-36s %2zu processes (%zu web) PSS %8.1f MiB\n", when, memory.processes,
               memory.web_processes, static_cast<double>(memory.pss_kib) / 1024.0);
-  std::printf("   %s\n", memory.parts.c_str());
+  std::printf("   %s\n   of it Mesa's LLVM (software GL): %.1f MiB\n", memory.parts.c_str(),
+              static_cast<double>(memory.llvm_kib) / 1024.0);
 }
 
 double ms_since(Clock::time_point start) {
@@ -148,7 +168,8 @@ int measure() {
     std::printf("the main page never called the backend\n");
     return 1;
   }
-  std::printf("%-36s %8.1f ms\n", "start-up to the main page ready", ms_since(start));
+  const double main_ms = ms_since(start);
+  std::printf("%-36s %8.1f ms\n", "start-up to the main page ready", main_ms);
   pump_for(std::chrono::seconds(2));
   const TreeMemory hidden = tree_memory();
   print_memory("hidden main window:", hidden);
@@ -173,8 +194,9 @@ int measure() {
     std::printf("the popup and settings pages never called the backend\n");
     return 1;
   }
-  std::printf("%-36s %8.1f ms\n", "popup and settings pages ready", ms_since(opened));
-  std::printf("%-36s %8.1f ms\n", "start-up to all three pages ready", ms_since(start));
+  const double others_ms = ms_since(opened);
+  std::printf("%-36s %8.1f ms\n", "popup and settings pages ready", others_ms);
+  std::printf("%-36s %8.1f ms\n", "all three pages ready (no settling)", main_ms + others_ms);
   pump_for(std::chrono::seconds(2));
   const TreeMemory all = tree_memory();
   print_memory("main + popup + settings:", all);
