@@ -153,7 +153,10 @@ bool run_event_op(Shell::Impl& impl, Window& window, const std::string& op, cons
                   const Reply& reply) {
   const std::string event = text_arg(args, "event");
   if (op == "listen") {
-    if (event.empty()) return reply.error("invalid arguments: event.listen needs an event"), true;
+    if (event.empty()) {
+      reply.error("invalid arguments: event.listen needs an event");
+      return true;
+    }
     const std::uint64_t id = impl.next_listener_id++;
     window.listeners[event].insert(id);
     reply.ok(id);
@@ -162,7 +165,8 @@ bool run_event_op(Shell::Impl& impl, Window& window, const std::string& op, cons
   if (op == "unlisten") {
     const auto id = args.find("id");
     if (id == args.end() || !id->is_number_unsigned()) {
-      return reply.error("invalid arguments: event.unlisten needs an event and an id"), true;
+      reply.error("invalid arguments: event.unlisten needs an event and an id");
+      return true;
     }
     const auto it = window.listeners.find(event);
     if (it != window.listeners.end()) {
@@ -201,7 +205,8 @@ bool run_autostart_op(Shell& shell, const std::string& op, const Reply& reply) {
   Result<void> done;
   if (op == "is_enabled") {
     auto enabled = shell.autostart_is_enabled();
-    return enabled ? reply.ok(*enabled) : reply.error(enabled.error()), true;
+    enabled ? reply.ok(*enabled) : reply.error(enabled.error());
+    return true;
   }
   if (op == "enable") {
     done = shell.autostart_enable();

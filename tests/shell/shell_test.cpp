@@ -211,6 +211,17 @@ TEST_F(ShellTest, ForeignOriginPageIsRefusedOwnCommandsIncluded) {
   EXPECT_TRUE(calls_.empty());
 }
 
+TEST_F(ShellTest, AWindowOutsideTheThreeLabelsHasNoRights) {
+  WindowOptions other = kSettings;
+  other.label = "other";
+  open(other);
+  EXPECT_EQ(call("other", R"({"kind":"invoke","cmd":"echo","args":{}})"),
+            refused("not permitted: unknown window"));
+  EXPECT_EQ(call("other", R"({"kind":"op","service":"event","op":"listen","args":{"event":"x"}})"),
+            refused("not permitted: unknown window"));
+  EXPECT_TRUE(calls_.empty());
+}
+
 TEST_F(ShellTest, ForeignFrameIsRefusedAndForeignFramesDoNotLoad) {
   open(kPopup);
   // An opaque-origin frame let through for the test may reach the handler, but not with the
