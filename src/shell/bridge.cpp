@@ -36,10 +36,17 @@ std::string answer_text(bool ok, const json& value) {
 Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
   auto pending = std::make_shared<PendingReply>(reply, value);
   return Reply([pending](bool ok, const json& answer) {
-    const std::string text = answer_text(ok, answer);
-    JSCValue* result = jsc_value_new_string(pending->js, text.c_str());
-    webkit_script_message_reply_return_value(pending->reply, result);
-    g_object_unref(result);
+    auto send = [pending, text = answer_text(ok, answer)] {
+      JSCValue* result = jsc_value_new_string(pending->js, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, result);
+      g_object_unref(result);
+    };
+    // WebKit is used on the main loop only; an answer from another thread goes there first.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      send();
+    } else {
+      post_to_main(std::move(send));
+    }
   });
 }
 

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -16,7 +17,7 @@ struct Reply::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   Sink sink;
-  bool done = false;
+  std::atomic<bool> done = false;
   ~State() {
     if (!done && sink) sink(false, "no reply");
   }
@@ -25,15 +26,11 @@ struct Reply::State {
 Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 void Reply::ok(const nlohmann::json& value) const {
-  if (state_->done) return;
-  state_->done = true;
-  state_->sink(true, value);
+  if (!state_->done.exchange(true)) state_->sink(true, value);
 }
 
 void Reply::error(const std::string& text) const {
-  if (state_->done) return;
-  state_->done = true;
-  state_->sink(false, text);
+  if (!state_->done.exchange(true)) state_->sink(false, text);
 }
 
 bool Reply::answered() const { return state_->done; }
@@ -147,9 +144,18 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 // New windows from a page (target=_blank, window.open) are never created.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Nothing of the view may call back into a shell or window that is gone: every handler goes
+// before the widgets do.
+void disconnect_all(gpointer instance, gpointer data) {
+  g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+}
+
 void destroy_window(std::unique_ptr<Window> window) {
-  g_signal_handlers_disconnect_matched(window->manager, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                       nullptr);
+  gpointer shell = g_object_get_data(G_OBJECT(window->window), "kavro-shell");
+  disconnect_all(window->manager, shell);
+  disconnect_all(window->view, shell);
+  disconnect_all(window->view, window.get());
+  disconnect_all(window->window, window.get());
   webkit_user_content_manager_unregister_script_message_handler(window->manager, "kavro");
   gtk_widget_destroy(GTK_WIDGET(window->window));
   g_object_unref(window->manager);

@@ -18,7 +18,8 @@
 namespace kavro::shell {
 
 // The answer to one bridge call. Copies share one call; the first ok/error wins, later ones are
-// ignored. A call nobody answered is rejected with "no reply" when its last copy goes away.
+// ignored. A call nobody answered is rejected with "no reply" when its last copy goes away. It
+// may be answered from any thread; the answer reaches the page through the main loop.
 class Reply {
  public:
   using Sink = std::function<void(bool ok, const nlohmann::json& value)>;

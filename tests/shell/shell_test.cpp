@@ -54,6 +54,8 @@ class ShellTest : public ::testing::Test {
             reply.ok(args);
           } else if (cmd == "fails") {
             reply.error("Path is empty");
+          } else if (cmd == "from_thread") {
+            std::thread([reply] { reply.ok("answered on a thread"); }).detach();
           } else if (cmd == "later") {
             shell_->post([reply] { reply.ok("answered later"); });
           } else if (cmd == "close_self") {
@@ -107,6 +109,8 @@ TEST_F(ShellTest, PageRoundTripThroughTheBridge) {
   EXPECT_EQ(call("popup", R"({"kind":"invoke","cmd":"fails","args":{}})"),
             refused("Path is empty"));
   EXPECT_EQ(call("popup", R"({"kind":"invoke","cmd":"later","args":{}})"), ok("answered later"));
+  EXPECT_EQ(call("popup", R"({"kind":"invoke","cmd":"from_thread","args":{}})"),
+            ok("answered on a thread"));
   EXPECT_EQ(call("popup", R"({"kind":"invoke","cmd":"no_such_cmd","args":{}})"),
             refused("command no_such_cmd not found"));
 }
