@@ -1,5 +1,6 @@
 // The page <-> shell bridge: one "kavro" message handler (with reply) per view, JSON text in
 // and out, the permission check, and the platform-service operations the front end uses.
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -290,8 +291,35 @@ std::optional<std::string> refusal(Shell::Impl& impl, WebKitWebView* view, Windo
   return std::nullopt;
 }
 
+// The deepest nesting of arrays and objects in JSON text (brackets inside strings do not count).
+// Copying or printing a JSON value recurses, so a page must not hand us thousands of levels.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 void handle_text(Shell::Impl& impl, Window& window, const std::string& text, const Reply& reply) {
-  const json message = json::parse(text.substr(window.token.size() + 1), nullptr, false);
+  const std::string_view body = std::string_view(text).substr(window.token.size() + 1);
+  if (nesting_depth(body) > kMaxNesting) return reply.error("malformed call: nested too deeply");
+  const json message = json::parse(body, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
     return reply.error("malformed call: not a JSON object");
   }

@@ -21,6 +21,8 @@ inline constexpr std::string_view kOrigin = "kavro://localhost";
 inline constexpr std::string_view kOriginPrefix = "kavro://localhost/";
 // A page message longer than this is refused unread.
 inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// Deeper JSON than this is refused unparsed; real calls nest a few levels.
+inline constexpr std::size_t kMaxNesting = 64;
 
 struct Window {
   std::string label;

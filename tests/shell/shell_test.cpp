@@ -183,6 +183,9 @@ TEST_F(ShellTest, BadInputGetsAClearRefusalAndRunsNothing) {
       {R"({"kind":"op","service":"event","op":"listen","args":{}})",
        "invalid arguments: event.listen needs an event"},
       {std::string(2 << 20, ' '), "malformed call: the message is too large"},
+      {R"({"kind":"invoke","cmd":"echo","args":)" + std::string(200000, '[') +
+           std::string(200000, ']') + "}",
+       "malformed call: nested too deeply"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call("popup", c.message), refused(c.error)) << c.message.substr(0, 80);
