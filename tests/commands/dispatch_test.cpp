@@ -81,8 +81,6 @@ TEST_F(DispatchTest, UnknownNameLeavesTheReplyUnanswered) {
 
 TEST_F(DispatchTest, EveryKnownCallIsAnsweredExactlyOnce) {
   for (auto name : app::command_names()) {
-    if (name == "scan_folder_cmd" || name == "import_archive_cmd" || name == "open_folder_cmd")
-      continue;  // these need real paths; their answers are covered by their own tests
     int answers = 0;
     shell::Reply reply([&](bool, const json&) { ++answers; });
     answers = 0;  // only what the dispatcher does counts
