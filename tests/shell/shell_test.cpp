@@ -402,6 +402,22 @@ TEST_F(ShellTest, FileDialogsAnswerAsynchronously) {
   }
 }
 
+TEST_F(ShellTest, APageSeesItsWindowGainTheFocus) {
+  std::vector<std::string> focused;
+  shell_->set_focus_handler([&](const std::string& label) { focused.push_back(label); });
+  open(kSettings);
+  open(kPopup);
+  shell_->focus_window("popup");
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(gtk_window("popup")); }));
+  run_js(*shell_, "settings",
+         "window.focusCount = 0; window.addEventListener('focus', () => ++window.focusCount);");
+  focused.clear();
+  shell_->focus_window("settings");
+  EXPECT_TRUE(pump_until(
+      [&] { return run_js(*shell_, "settings", "return window.focusCount > 0;") == "true"; }));
+  EXPECT_NE(std::ranges::find(focused, "settings"), focused.end());
+}
+
 TEST_F(ShellTest, APageClosingItsOwnWindowDoesNotFreeItsViewUnderTheCall) {
   const char* messages[] = {
       R"({"kind":"op","service":"window","op":"close","args":{}})",
