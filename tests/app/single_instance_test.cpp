@@ -25,6 +25,12 @@ void prepare_watched_downloads(const UserHome& user) {
   });
 }
 
+// Runs the recording xdg-open with the argument "marker" in the user's world and waits for it.
+void open_marker(const UserHome& user) {
+  const std::string command = "KAVRO_XDG_OPEN_LOG='" + user.xdg_open_log() + "' xdg-open marker";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
 bool ready(const UserHome& user, Launch& launch) {
   return wait_for(
              [&] { return std::filesystem::exists(user.autostart_entry()) || launch.ended(); }) &&
@@ -53,9 +59,9 @@ TEST(SingleInstance, ASecondLaunchOpensThePendingFolderOnceAndEnds) {
   Launch third(user);
   ASSERT_TRUE(third.wait_end());
   EXPECT_EQ(third.exit_status(), 0);
-  // The hand-over is answered before it runs; give a wrong second opening the time to show.
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(slurp(user.xdg_open_log()), user.downloads() + "/Documents\n");
+  // A marker opened after the third launch: a wrong second opening would come before it.
+  open_marker(user);
+  EXPECT_EQ(slurp(user.xdg_open_log()), user.downloads() + "/Documents\nmarker\n");
   EXPECT_FALSE(first.ended());
 }
 
