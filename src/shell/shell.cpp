@@ -312,7 +312,9 @@ void Shell::Impl::deliver(const std::string& event, const std::string& payload) 
 Shell::Shell(AppContext context) : impl_(std::make_shared<Impl>(std::move(context))) {
   gtk_init_check(nullptr, nullptr);
   impl_->handle = this;
-  impl_->web_context = webkit_web_context_new();
+  // Ephemeral: the pages keep nothing in browser storage, and WebKit writes no data or cache
+  // files beside the application's own.
+  impl_->web_context = webkit_web_context_new_ephemeral();
   // The three pages are few and small: keep the memory caches down.
   webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_scheme(*impl_);
