@@ -147,6 +147,9 @@ void run() {
       });
   if (role == InstanceRole::kSecond) exit_now(0);
 
+  // WebKit keeps its own website data in the same per-user folder; creating the folder first
+  // gives it our private permissions instead of WebKit's default ones.
+  if (auto dir = db::data_dir()) (void)db::create_data_dir(*dir);
   auto* shell = new shell::Shell(std::move(context));
   shell->set_setup([state](AppHandle& handle) { return setup(handle, *state); });
   shell->set_command_handler(
