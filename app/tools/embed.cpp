@@ -55,7 +55,8 @@ bool collect(const fs::path& root, std::vector<Entry>& entries) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     Entry entry;
-    entry.path = "/" + fs::relative(it->path(), root, ec).generic_string();
+    entry.path = fs::relative(it->path(), root, ec).generic_string();
+    entry.path.insert(entry.path.begin(), '/');
     if (ec || !read_file(it->path(), entry.content)) {
       std::fprintf(stderr, "[embed] cannot read %s\n", it->path().c_str());
       return false;
