@@ -344,6 +344,12 @@ TEST_F(ShellTest, WindowOperationsOnTheCallingWindow) {
   EXPECT_EQ(height_after, height);
 }
 
+std::string take_name(gchar* name) {
+  std::string text = name != nullptr ? name : "";
+  g_free(name);
+  return text;
+}
+
 // The file chooser the shell opened (GTK's own dialog: the test bus has no portal).
 GtkFileChooser* open_chooser() {
   GtkFileChooser* found = nullptr;
@@ -367,7 +373,7 @@ TEST_F(ShellTest, FileDialogsAnswerAsynchronously) {
   std::ofstream(folder / "rules.json") << "[]";
   const struct {
     std::string request;
-    std::vector<std::string> pick;  // empty: cancel
+    std::vector<std::string> pick;  // files picked (or the save name offered); empty: cancel
     json value;
   } cases[] = {
       {R"({"kind":"op","service":"dialog","op":"open","args":{"filters":[{"name":"JSON","extensions":["json"]}],"multiple":false,"directory":false}})",
@@ -380,6 +386,9 @@ TEST_F(ShellTest, FileDialogsAnswerAsynchronously) {
       {R"({"kind":"op","service":"dialog","op":"save","args":{"filters":[],"defaultPath":"kavro-rules.json"}})",
        {},
        nullptr},
+      {R"({"kind":"op","service":"dialog","op":"save","args":{"filters":[{"name":"JSON","extensions":["json"]}],"defaultPath":"kavro-rules.json"}})",
+       {"kavro-rules.json"},
+       (folder / "kavro-rules.json").string()},
   };
   for (const auto& c : cases) {
     run_js(*shell_, "settings",
@@ -389,7 +398,11 @@ TEST_F(ShellTest, FileDialogsAnswerAsynchronously) {
     ASSERT_NE(chooser, nullptr) << c.request;
     gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     for (const std::string& name : c.pick) {
-      gtk_file_chooser_select_filename(chooser, (folder / name).c_str());
+      if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        EXPECT_EQ(take_name(gtk_file_chooser_get_current_name(chooser)), name);
+      } else {
+        gtk_file_chooser_select_filename(chooser, (folder / name).c_str());
+      }
     }
     pump_until([] { return false; }, std::chrono::milliseconds(200));
     gtk_dialog_response(GTK_DIALOG(chooser),
