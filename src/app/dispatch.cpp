@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <unordered_map>
 
@@ -32,15 +33,26 @@ std::string json_of(const std::vector<db::ActionLog>& value) { return db::to_jso
 std::string json_of(const commands::ArchiveImportSummary& value) {
   return commands::to_json(value);
 }
+// A JSON array of already written values. Built by appending (GCC 12 misreads chains of
+// string concatenation in optimised builds as overlapping copies).
+std::string json_tuple(std::initializer_list<std::string> values) {
+  std::string text = "[";
+  for (const auto& value : values) {
+    if (text.size() > 1) text.append(",");
+    text.append(value);
+  }
+  text.append("]");
+  return text;
+}
 std::string json_of(const std::pair<std::string, std::string>& pair) {
-  return "[" + json_of(pair.first) + "," + json_of(pair.second) + "]";
+  return json_tuple({json_of(pair.first), json_of(pair.second)});
 }
 std::string json_of(const db::WeeklyCount& pair) {
-  return "[" + json_of(pair.first) + "," + json_of(pair.second) + "]";
+  return json_tuple({json_of(pair.first), json_of(pair.second)});
 }
 std::string json_of(const rules::ScanEntry& entry) {
-  return "[" + json_of(std::get<0>(entry)) + "," + json_of(std::get<1>(entry)) + "," +
-         json_of(std::get<2>(entry)) + "]";
+  return json_tuple(
+      {json_of(std::get<0>(entry)), json_of(std::get<1>(entry)), json_of(std::get<2>(entry))});
 }
 template <typename T>
 std::string json_of(const std::vector<T>& items) {

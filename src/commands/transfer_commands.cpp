@@ -110,9 +110,14 @@ Result<uint64_t> add_all(db::Connection* connection, std::vector<db::Rule>& rule
   return added;
 }
 
+// Built by appending: GCC 12 misreads chains of string concatenation in optimised builds as
+// overlapping copies.
 std::string json_triple(const rules::ScanEntry& entry) {
-  return "[" + db::json_string(std::get<0>(entry)) + "," + db::json_string(std::get<1>(entry)) +
-         "," + db::json_string(std::get<2>(entry)) + "]";
+  std::string text = "[";
+  text.append(db::json_string(std::get<0>(entry))).append(",");
+  text.append(db::json_string(std::get<1>(entry))).append(",");
+  text.append(db::json_string(std::get<2>(entry))).append("]");
+  return text;
 }
 
 }  // namespace
@@ -124,10 +129,12 @@ std::string to_json(const ArchiveImportSummary& summary) {
     results += json_triple(summary.results[i]);
   }
   results += "]";
-  return "{\"extractedCount\":" + std::to_string(summary.extracted_count) +
-         ",\"sortedCount\":" + std::to_string(summary.sorted_count) +
-         ",\"stagingPath\":" + db::json_string(summary.staging_path) + ",\"results\":" + results +
-         "}";
+  std::string text = "{\"extractedCount\":";
+  text.append(std::to_string(summary.extracted_count));
+  text.append(",\"sortedCount\":").append(std::to_string(summary.sorted_count));
+  text.append(",\"stagingPath\":").append(db::json_string(summary.staging_path));
+  text.append(",\"results\":").append(results).append("}");
+  return text;
 }
 
 Result<void> export_rules_cmd(const std::string& path) {
