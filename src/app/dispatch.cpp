@@ -430,11 +430,15 @@ bool dispatch_command(AppHandle& handle, AppState* state, const std::string& nam
   auto result = run_command(handle, state, name, args);
   if (!result) return false;
   try {
-    json value = json::parse(result->json);
     if (result->ok) {
-      reply.ok(value);
+      // Passed on as written: records keep their declared member order.
+      if (json::accept(result->json)) {
+        reply.ok_json(result->json);
+      } else {
+        reply.error("invalid reply of " + name);
+      }
     } else {
-      reply.error(value.get<std::string>());
+      reply.error(json::parse(result->json).get<std::string>());
     }
   } catch (const std::exception& error) {
     reply.error(error.what());

@@ -28,15 +28,13 @@ struct PendingReply {
   }
 };
 
-std::string answer_text(bool ok, const json& value) {
-  json answer = ok ? json{{"ok", true}, {"value", value}}
-                   : json{{"ok", false}, {"error", value.is_string() ? value : json(value.dump())}};
-  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string answer_text(bool ok, const std::string& value_json) {
+  return (ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + value_json + "}";
 }
 
 Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
   auto pending = std::make_shared<PendingReply>(reply, value);
-  return Reply([pending](bool ok, const json& answer) {
+  return Reply([pending](bool ok, const std::string& answer) {
     auto send = [pending, text = answer_text(ok, answer)] {
       JSCValue* result = jsc_value_new_string(pending->js, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, result);

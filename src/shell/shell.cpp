@@ -19,18 +19,30 @@ struct Reply::State {
   Sink sink;
   std::atomic<bool> done = false;
   ~State() {
-    if (!done && sink) sink(false, "no reply");
+    if (!done && sink) sink(false, "\"no reply\"");
   }
 };
 
 Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
+namespace {
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 void Reply::ok(const nlohmann::json& value) const {
-  if (!state_->done.exchange(true)) state_->sink(true, value);
+  if (!state_->done.exchange(true)) state_->sink(true, json_text(value));
+}
+
+void Reply::ok_json(std::string value_json) const {
+  if (!state_->done.exchange(true)) state_->sink(true, value_json);
 }
 
 void Reply::error(const std::string& text) const {
-  if (!state_->done.exchange(true)) state_->sink(false, text);
+  if (!state_->done.exchange(true)) state_->sink(false, json_text(text));
 }
 
 bool Reply::answered() const { return state_->done; }

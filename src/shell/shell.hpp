@@ -22,10 +22,14 @@ namespace kavro::shell {
 // may be answered from any thread; the answer reaches the page through the main loop.
 class Reply {
  public:
-  using Sink = std::function<void(bool ok, const nlohmann::json& value)>;
+  // `value_json` is the JSON text of the value (ok) or of the error text as a JSON string.
+  using Sink = std::function<void(bool ok, const std::string& value_json)>;
   explicit Reply(Sink sink);
 
   void ok(const nlohmann::json& value) const;
+  // A value already written as JSON text, passed on byte for byte (records keep the declared
+  // order of their members this way; nlohmann::json would sort them).
+  void ok_json(std::string value_json) const;
   void error(const std::string& text) const;
   bool answered() const;
 

@@ -72,7 +72,7 @@ TEST_F(DispatchTest, NamesThatOnlyResembleACommandAreLeftToTheShell) {
 
 TEST_F(DispatchTest, UnknownNameLeavesTheReplyUnanswered) {
   int answers = 0;
-  shell::Reply reply([&](bool, const json&) { ++answers; });
+  shell::Reply reply([&](bool, const std::string&) { ++answers; });
   answers = 0;  // only what the dispatcher does counts
   EXPECT_FALSE(app::dispatch_command(handle_, state_.get(), "nope", json::object(), reply));
   EXPECT_FALSE(reply.answered());
@@ -82,7 +82,7 @@ TEST_F(DispatchTest, UnknownNameLeavesTheReplyUnanswered) {
 TEST_F(DispatchTest, EveryKnownCallIsAnsweredExactlyOnce) {
   for (auto name : app::command_names()) {
     int answers = 0;
-    shell::Reply reply([&](bool, const json&) { ++answers; });
+    shell::Reply reply([&](bool, const std::string&) { ++answers; });
     answers = 0;  // only what the dispatcher does counts
     EXPECT_TRUE(
         app::dispatch_command(handle_, state_.get(), std::string(name), json::object(), reply))
@@ -94,15 +94,24 @@ TEST_F(DispatchTest, EveryKnownCallIsAnsweredExactlyOnce) {
 TEST_F(DispatchTest, CommandErrorIsTheRejectionTextUnchanged) {
   bool ok = true;
   json value;
-  shell::Reply reply([&](bool answered_ok, const json& v) {
+  shell::Reply reply([&](bool answered_ok, const std::string& v) {
     ok = answered_ok;
-    value = v;
+    value = json::parse(v);
   });
   ok = true;
   ASSERT_TRUE(
       app::dispatch_command(handle_, state_.get(), "open_folder_cmd", {{"path", ""}}, reply));
   EXPECT_FALSE(ok);
   EXPECT_EQ(value, json("Path is empty"));
+}
+
+TEST_F(DispatchTest, RecordRepliesReachTheShellInDeclaredMemberOrder) {
+  std::string text;
+  shell::Reply reply([&](bool, const std::string& v) { text = v; });
+  ASSERT_TRUE(
+      app::dispatch_command(handle_, state_.get(), "get_schedule_cmd", json::object(), reply));
+  EXPECT_EQ(text, R"({"schedule_enabled":false,"schedule_times_per_day":1,"schedule_time_1":null,)"
+                  R"("schedule_time_2":null,"schedule_time_3":null,"schedule_time_4":null})");
 }
 
 TEST_F(DispatchTest, ArgumentsOfCommandsWithoutDataArgumentsAreIgnored) {
