@@ -1,0 +1,467 @@
+// The real front end, calling the real commands through the real bridge of the real shell: the
+// program as start-up builds it (application context with the embedded pages, AppState,
+// dispatcher, setup step with its database, watches and tray), driven by script in its windows,
+// with every effect checked on disk and in the database.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/dispatch.hpp"
+#include "app/run.hpp"
+#include "app_context.hpp"
+#include "db/db.hpp"
+#include "integration/page_support.hpp"
+#include "shell/shell.hpp"
+#include "tray/tray.hpp"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::js_string;
+using testing::pump_until;
+using testing::run_js;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+// Every command the pages sent whose answer says the backend did not take the call as sent:
+// an unknown name or an argument it refused.
+struct RefusedCalls {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+
+  void add(std::string text) {
+    std::lock_guard lock(mutex);
+    texts.push_back(std::move(text));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(texts, {});
+  }
+};
+
+bool is_refusal(const std::string& error) {
+  return error.starts_with("invalid args") || error.starts_with("state not managed");
+}
+
+// The program as run() builds it, kept for the whole suite and never destroyed (its threads
+// run until the process ends, as in the application).
+struct Program {
+  std::string home;
+  std::string downloads;
+  app::AppState* state = nullptr;
+  shell::Shell* shell = nullptr;
+  RefusedCalls refused;
+};
+
+void install_command_handler(Program& program) {
+  program.shell->set_command_handler([&program](const std::string& name, const json& args,
+                                                shell::Reply reply) {
+    shell::Reply watched([&program, name, reply](bool ok, const std::string& value_json) {
+      if (ok) {
+        reply.ok_json(value_json);
+        return;
+      }
+      const json text = json::parse(value_json, nullptr, false);
+      const std::string error = text.is_string() ? text.get<std::string>() : value_json;
+      if (is_refusal(error)) program.refused.add(name + ": " + error);
+      reply.error(error);
+    });
+    const bool known = app::dispatch_command(*program.shell, program.state, name, args, watched);
+    if (!known) program.refused.add(name + ": unknown command");
+    return known;
+  });
+}
+
+Program& program() {
+  static Program* built = [] {
+    auto* p = new Program;
+    p->home = std::getenv("HOME");
+    p->downloads = p->home + "/Downloads";
+    fs::create_directories(p->downloads);
+    app::apply_renderer_default();
+    p->state = app::make_app_state(tray::update_tray_tooltip).release();
+    if (auto dir = db::data_dir()) (void)db::create_data_dir(*dir);
+    p->shell = new shell::Shell(app_context());
+    install_command_handler(*p);
+    if (auto main = p->shell->create_window(p->shell->context().main_window); !main)
+      ADD_FAILURE() << main.error();
+    if (auto setup = app::setup(*p->shell, *p->state); !setup) ADD_FAILURE() << setup.error();
+    // Files are organized as soon as they appear, so the flows need not wait five minutes.
+    auto settings = db::get_settings();
+    if (settings) {
+      settings->grace_period_seconds = 0;
+      (void)db::update_settings(*settings);
+    }
+    return p;
+  }();
+  return *built;
+}
+
+std::optional<db::ActionLog> log_for(const std::string& file_name) {
+  auto logs = db::get_recent_logs(1000);
+  if (!logs) return std::nullopt;
+  for (const auto& log : *logs)
+    if (log.file_name == file_name) return log;
+  return std::nullopt;
+}
+
+std::optional<db::WatchedFolder> folder_at(const std::string& path) {
+  auto folders = db::get_watched_folders();
+  if (!folders) return std::nullopt;
+  for (const auto& folder : *folders)
+    if (folder.path == path) return folder;
+  return std::nullopt;
+}
+
+std::optional<db::Rule> rule_named(const std::string& name) {
+  auto rules = db::get_rules();
+  if (!rules) return std::nullopt;
+  for (const auto& rule : *rules)
+    if (rule.name == name) return rule;
+  return std::nullopt;
+}
+
+class FrontEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(program().shell, nullptr); }
+  void TearDown() override {
+    const auto refused = program().refused.take();
+    EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+  }
+
+  shell::Shell& shell() { return *program().shell; }
+  const std::string& downloads() { return program().downloads; }
+
+  bool page_until(const std::string& label, const std::string& condition) {
+    return testing::page_until(shell(), label, condition);
+  }
+  std::string page(const std::string& label, const std::string& body) {
+    return run_js(shell(), label, body);
+  }
+
+  void open_popup() {
+    tray::show_popup_window(shell());
+    ASSERT_TRUE(page_until("popup", "document.body.textContent.includes('Clean Now')"))
+        << page("popup", "return document.body.textContent;");
+  }
+  void open_settings() {
+    tray::show_settings_window(shell());
+    ASSERT_TRUE(page_until("settings", "$('nav') && $('main[data-tab]')"))
+        << page("settings", "return document.body.textContent;");
+  }
+  // Opens the settings tab labelled `label` (its English name) and waits until it shows `tab`.
+  void open_tab(const std::string& label, const std::string& tab) {
+    ASSERT_EQ(page("settings", "return click(byText('nav button', " + js_string(label) + "));"),
+              "true");
+    ASSERT_TRUE(page_until("settings", "$('main[data-tab=\"" + tab + "\"]')"));
+  }
+  // Waits until the silent Downloads folder has organized `name` into `folder`.
+  void organize_in_downloads(const std::string& name, const std::string& folder) {
+    put_file(downloads() + "/" + name, "content of " + name);
+    ASSERT_TRUE(pump_until([&] {
+      return exists(downloads() + "/" + folder + "/" + name) && log_for(name).has_value();
+    })) << name;
+  }
+  bool pump_until_db(const std::function<bool()>& done) { return pump_until(done); }
+};
+
+TEST_F(FrontEndTest, PopupListsWhatTheBackendOrganizedAndUndoPutsItBack) {
+  ASSERT_NO_FATAL_FAILURE(open_popup());
+  EXPECT_NE(page("popup", "return document.body.textContent;"), "\"Kavro...\"");
+
+  ASSERT_NO_FATAL_FAILURE(organize_in_downloads("holiday.png", "Images"));
+  const std::string row =
+      "$$('[data-testid=entry]').find((e) => e.textContent.includes('holiday.png'))";
+  ASSERT_TRUE(page_until("popup", row)) << page("popup", "return document.body.textContent;");
+
+  EXPECT_EQ(
+      page("popup", "return click(" + row + ".querySelector('button[aria-label=\"Undo\"]'));"),
+      "true");
+  EXPECT_TRUE(pump_until([&] {
+    auto log = log_for("holiday.png");
+    return exists(downloads() + "/holiday.png") && !exists(downloads() + "/Images/holiday.png") &&
+           log && log->undone;
+  }));
+  // The undone entry offers no second undo.
+  EXPECT_TRUE(
+      page_until("popup", row + " && !" + row + ".querySelector('button[aria-label=\"Undo\"]')"));
+}
+
+TEST_F(FrontEndTest, PopupCountsWaitingFilesAndCleanNowOrganizesThem) {
+  ASSERT_NO_FATAL_FAILURE(open_popup());
+  const std::string inbox = program().home + "/Inbox";
+  fs::create_directories(inbox);
+  const json added = json::parse(app::run_command(shell(), program().state, "add_folder_cmd",
+                                                  json{{"path", inbox}, {"mode", "manual"}})
+                                     .value_or(app::CommandAnswer{false, "\"no answer\""})
+                                     .json);
+  ASSERT_TRUE(folder_at(inbox)) << added;
+  put_file(inbox + "/report.pdf", "a report");
+
+  EXPECT_TRUE(page_until("popup", "textOf('[data-testid=pending]').includes('files waiting')"))
+      << page("popup", "return document.body.textContent;");
+  EXPECT_TRUE(exists(inbox + "/report.pdf"));  // a manual folder only collects
+
+  EXPECT_EQ(page("popup", "return click(byText('button', 'Clean Now'));"), "true");
+  EXPECT_TRUE(pump_until([&] { return exists(inbox + "/Documents/report.pdf"); }));
+  EXPECT_TRUE(page_until("popup",
+                         "/Organized [1-9][0-9]* file\\(s\\)/.test("
+                         "textOf('[data-testid=clean-result]'))"))
+      << page("popup", "return document.body.textContent;");
+  EXPECT_TRUE(log_for("report.pdf").has_value());
+  EXPECT_TRUE(page_until("popup", "!$('[data-testid=pending]')"));
+}
+
+TEST_F(FrontEndTest, EverySettingsTabRenders) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  const struct {
+    const char* label;
+    const char* tab;
+    const char* shows;
+  } tabs[] = {
+      {"Rules", "rules", "Add Rule"},          {"History", "history", "Revert All"},
+      {"Ignore", "ignore", "Select a folder"}, {"General", "general", "Scheduler"},
+      {"About", "about", "Version"},           {"Watched Folders", "folders", "Add Folder"},
+  };
+  for (const auto& tab : tabs) {
+    ASSERT_NO_FATAL_FAILURE(open_tab(tab.label, tab.tab)) << tab.label;
+    EXPECT_TRUE(
+        page_until("settings", "$('main').textContent.includes(" + js_string(tab.shows) + ")"))
+        << tab.label << ": " << page("settings", "return $('main').textContent;");
+  }
+}
+
+TEST_F(FrontEndTest, FoldersTabAddsAFolderByPathAndChangesItsMode) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("Watched Folders", "folders"));
+  const std::string projects = program().home + "/Projects";
+  fs::create_directories(projects);
+  EXPECT_EQ(page("settings", "type($('main input[type=text]'), " + js_string(projects) +
+                                 "); return click(byText('main button', 'Add Folder'));"),
+            "true");
+  ASSERT_TRUE(pump_until([&] { return folder_at(projects).has_value(); }));
+  const std::string row = "$$('[data-testid=folder-row]').find((e) => e.textContent.includes(" +
+                          js_string(projects) + "))";
+  ASSERT_TRUE(page_until("settings", row));
+
+  EXPECT_EQ(page("settings", "return type(" + row + ".querySelector('select'), 'paused');"),
+            "true");
+  EXPECT_TRUE(pump_until([&] {
+    auto folder = folder_at(projects);
+    return folder && folder->mode == "paused";
+  }));
+  EXPECT_TRUE(page_until("settings", row + ".querySelector('select').value === 'paused'"));
+}
+
+TEST_F(FrontEndTest, RulesTabCreatesAndDeletesARule) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("Rules", "rules"));
+  ASSERT_EQ(page("settings", "return click(byText('main button', 'Add Rule'));"), "true");
+  ASSERT_TRUE(page_until("settings", "$('[data-testid=rule-editor]')"));
+  EXPECT_EQ(page("settings", R"JS(
+    const editor = $('[data-testid=rule-editor]');
+    type(editor.querySelector('[id$="-name"]'), 'Sketches');
+    type(editor.querySelector('[id$="-extensions"]'), 'kra, xcf');
+    type(editor.querySelector('[id$="-destination"]'), 'Art/Sketches');
+    return true;)JS"),
+            "true");
+  EXPECT_EQ(page("settings", "return click($('[data-testid=rule-editor] button'));"), "true");
+  ASSERT_TRUE(pump_until([&] { return rule_named("Sketches").has_value(); }))
+      << page("settings", "return $('main').textContent;");
+  const auto rule = rule_named("Sketches");
+  EXPECT_EQ(rule->extensions, (std::vector<std::string>{"kra", "xcf"}));
+  EXPECT_EQ(rule->destination, "Art/Sketches");
+  EXPECT_TRUE(rule->enabled);
+
+  const std::string row =
+      "$$('[data-testid=rule-row]').find((e) => e.textContent.includes('Sketches'))";
+  ASSERT_TRUE(page_until("settings", row));
+  EXPECT_EQ(
+      page("settings", "return click(" + row + ".querySelector('[data-testid=rule-delete]'));"),
+      "true");
+  EXPECT_TRUE(pump_until([&] { return !rule_named("Sketches").has_value(); }));
+  EXPECT_TRUE(page_until("settings", "!" + row));
+  EXPECT_TRUE(rule_named("Images").has_value());  // only the chosen rule went
+}
+
+TEST_F(FrontEndTest, GeneralTabChangesTheLanguage) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("General", "general"));
+  const std::string language = "document.getElementById(byText('label', 'Language').htmlFor)";
+  EXPECT_EQ(page("settings", "return type(" + language + ", 'pl');"), "true");
+  EXPECT_TRUE(page_until("settings", "$('nav').textContent.includes('Ustawienia Kavro')"))
+      << page("settings", "return $('nav').textContent;");
+  EXPECT_TRUE(pump_until([] {
+    auto settings = db::get_settings();
+    return settings && settings->language == "pl";
+  }));
+  // Back to English through the same field, so the other flows read English texts.
+  EXPECT_EQ(page("settings", "return type($('main select'), 'en');"), "true");
+  EXPECT_TRUE(page_until("settings", "$('nav').textContent.includes('Kavro Settings')"));
+  EXPECT_TRUE(pump_until([] {
+    auto settings = db::get_settings();
+    return settings && settings->language == "en";
+  }));
+}
+
+TEST_F(FrontEndTest, GeneralTabSavesTheGracePeriodAndAScheduleThatLaterSavesKeep) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("General", "general"));
+  const std::string grace = "$('main input[type=number]')";
+  EXPECT_EQ(page("settings", "const field = " + grace +
+                                 "; type(field, '45'); press(field, 'Enter');"
+                                 " return true;"),
+            "true");
+  EXPECT_TRUE(pump_until([] {
+    auto settings = db::get_settings();
+    return settings && settings->grace_period_seconds == 45;
+  }));
+
+  EXPECT_EQ(page("settings", R"JS(
+    const field = (label) => document.getElementById(byText('label', label).htmlFor);
+    click(byText('main button', 'Enable scheduled cleaning'));
+    type(field('Times per day'), '2');
+    return true;)JS"),
+            "true");
+  ASSERT_TRUE(page_until("settings", "byText('label', 'Time 2')"));
+  EXPECT_EQ(page("settings", R"JS(
+    const field = (label) => document.getElementById(byText('label', label).htmlFor);
+    type(field('Time 1'), '07:15');
+    type(field('Time 2'), '19:45');
+    const section = byText('h2', 'Scheduler').closest('section');
+    return click([...section.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Edit'));)JS"),
+            "true");
+  const auto schedule_saved = [] {
+    auto settings = db::get_settings();
+    return settings && settings->schedule_enabled && settings->schedule_times_per_day == 2 &&
+           settings->schedule_time_1 == "07:15" && settings->schedule_time_2 == "19:45";
+  };
+  EXPECT_TRUE(pump_until(schedule_saved)) << page("settings", "return $('main').textContent;");
+
+  // A later save of the settings record (the theme) keeps the schedule.
+  const std::string theme = "document.getElementById(byText('label', 'Theme').htmlFor)";
+  EXPECT_EQ(page("settings", "return type(" + theme + ", 'dark');"), "true");
+  EXPECT_TRUE(pump_until([] {
+    auto settings = db::get_settings();
+    return settings && settings->theme == "dark";
+  }));
+  EXPECT_TRUE(schedule_saved());
+  EXPECT_EQ(db::get_settings()->grace_period_seconds, 45);
+
+  // The other flows expect files to be organized at once again.
+  EXPECT_EQ(page("settings", "const field = " + grace +
+                                 "; type(field, '0'); press(field, 'Enter');"
+                                 " return true;"),
+            "true");
+  EXPECT_TRUE(pump_until([] {
+    auto settings = db::get_settings();
+    return settings && settings->grace_period_seconds == 0;
+  }));
+}
+
+TEST_F(FrontEndTest, IgnoreTabSavesPatternsIntoTheFoldersIgnoreFile) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("Ignore", "ignore"));
+  ASSERT_TRUE(page_until("settings", "[...$('main select').options].some((o) => o.value === " +
+                                         js_string(downloads()) + ")"));
+  EXPECT_EQ(page("settings", "return type($('main select'), " + js_string(downloads()) + ");"),
+            "true");
+  ASSERT_TRUE(page_until("settings",
+                         "byText('main button', 'Save .kavroignore') &&"
+                         " !byText('main button', 'Save .kavroignore').disabled"));
+  for (const char* pattern : {"*.tmp", "node_modules/"}) {
+    EXPECT_EQ(page("settings",
+                   "type($('main input[type=text]'), " + js_string(pattern) + "); return true;"),
+              "true");
+    EXPECT_TRUE(page_until("settings", "!byText('main button', 'Add').disabled"));
+    EXPECT_EQ(page("settings", "return click(byText('main button', 'Add'));"), "true");
+  }
+  EXPECT_TRUE(page_until("settings", "$$('[data-testid=ignore-row]').length === 2"));
+  EXPECT_EQ(page("settings", "return click(byText('main button', 'Save .kavroignore'));"), "true");
+  const std::string file = downloads() + "/.kavroignore";
+  EXPECT_TRUE(pump_until([&] {
+    const std::string text = slurp(file);
+    return text.find("*.tmp") != std::string::npos &&
+           text.find("node_modules/") != std::string::npos;
+  })) << slurp(file);
+  EXPECT_TRUE(page_until("settings", "byText('main button', 'Saved!')"));
+}
+
+TEST_F(FrontEndTest, HistoryTabRevertAllPutsEveryFileBack) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(organize_in_downloads("notes.txt", "Documents"));
+  ASSERT_NO_FATAL_FAILURE(organize_in_downloads("song.mp3", "Music"));
+  ASSERT_NO_FATAL_FAILURE(open_tab("History", "history"));
+  ASSERT_TRUE(page_until("settings",
+                         "$$('[data-testid=history-row]').some((e) =>"
+                         " e.textContent.includes('song.mp3'))"))
+      << page("settings", "return $('main').textContent;");
+  EXPECT_EQ(page("settings", "return click(byText('main button', 'Revert All'));"), "true");
+  EXPECT_TRUE(pump_until([&] {
+    auto notes = log_for("notes.txt");
+    auto song = log_for("song.mp3");
+    return exists(downloads() + "/notes.txt") && exists(downloads() + "/song.mp3") &&
+           !exists(downloads() + "/Documents/notes.txt") && notes && notes->undone && song &&
+           song->undone;
+  }));
+  EXPECT_TRUE(page_until("settings", "byText('main button', 'Revert All').disabled"));
+}
+
+TEST_F(FrontEndTest, AboutTabShowsTheVersion) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("About", "about"));
+  EXPECT_TRUE(page_until("settings", "textOf('[data-testid=version-box]').includes('0.1.4')"))
+      << page("settings", "return $('main').textContent;");
+}
+
+// Runs last: the recorded calls change settings and history.
+TEST_F(FrontEndTest, TheBackendTakesEveryCallTheStoreSends) {
+  const char* source = std::getenv("KAVRO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const json calls = json::parse(slurp(std::string(source) + "/ui/test/contract/store-calls.json"),
+                                 nullptr, false);
+  ASSERT_TRUE(calls.is_array() && !calls.empty());
+  const auto kept = db::get_settings();
+  for (const auto& call : calls) {
+    const std::string name = call.at("cmd").get<std::string>();
+    const auto answer = app::run_command(shell(), program().state, name, call.at("args"));
+    ASSERT_TRUE(answer.has_value()) << name << " is not a command";
+    if (answer->ok) continue;
+    const json error = json::parse(answer->json, nullptr, false);
+    EXPECT_FALSE(error.is_string() && is_refusal(error.get<std::string>()))
+        << name << " " << call.at("args") << ": " << answer->json;
+  }
+  if (kept) (void)db::update_settings(*kept);
+}
+
+}  // namespace
+}  // namespace kavro
+
+// The program's own way out: flush and end the process while the watcher's and scheduler's
+// threads still run, instead of destroying what they use.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  kavro::app::exit_now(RUN_ALL_TESTS());
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Driving the real front end in the real shell: pumping the GTK main loop until a condition
+// holds, running script in a window's page, and a few page helpers (find by text, type into a
+// React field, click) available to every script.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace kavro::testing {
+
+// Generous, because WebKit under a loaded machine or AddressSanitizer is slow to start.
+inline constexpr std::chrono::milliseconds kPageDeadline = std::chrono::seconds(120);
+
+// Pumps the main loop until `done` holds or the deadline passes; true when it held.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds deadline = kPageDeadline);
+
+// Runs `body` (an async function body, with the page helpers in scope) in the window's page and
+// returns the resolved value as JSON text, or "error: <message>".
+std::string run_js(shell::Shell& shell, const std::string& label, const std::string& body);
+
+// Pumps until the expression `condition` (page helpers in scope) is true in the window's page.
+bool page_until(shell::Shell& shell, const std::string& label, const std::string& condition,
+                std::chrono::milliseconds deadline = kPageDeadline);
+
+// `text` as a JavaScript string literal.
+std::string js_string(const std::string& text);
+
+}  // namespace kavro::testing
