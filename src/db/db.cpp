@@ -46,25 +46,41 @@ Database* shared_database() noexcept { return g_database.load(std::memory_order_
 
 // ---- Statement -------------------------------------------------------------------------------
 
-Statement::Statement(sqlite3* connection, sqlite3_stmt* statement) noexcept
-    : connection_(connection), statement_(statement) {}
+Statement::Statement(sqlite3* connection, sqlite3_stmt* statement, bool* in_use) noexcept
+    : connection_(connection), statement_(statement), in_use_(in_use) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), statement_(other.statement_) {
+    : connection_(other.connection_), statement_(other.statement_), in_use_(other.in_use_) {
   other.statement_ = nullptr;
+  other.in_use_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    release();
     connection_ = other.connection_;
     statement_ = other.statement_;
+    in_use_ = other.in_use_;
     other.statement_ = nullptr;
+    other.in_use_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() { release(); }
+
+// A kept statement goes back to its cache as if new: no open read, no leftover bindings.
+void Statement::release() noexcept {
+  if (in_use_ != nullptr) {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    *in_use_ = false;
+    in_use_ = nullptr;
+  } else {
+    sqlite3_finalize(statement_);
+  }
+  statement_ = nullptr;
+}
 
 namespace {
 Result<void> bind_result(sqlite3* connection, int code) {
@@ -166,7 +182,38 @@ Result<std::optional<std::string>> Statement::column_optional_text(int column) c
 
 // ---- Connection and Transaction --------------------------------------------------------------
 
-Result<Statement> Connection::prepare(std::string_view sql) {
+namespace {
+
+bool starts_with_word(std::string_view sql, std::string_view upper_word) {
+  if (sql.size() < upper_word.size()) return false;
+  for (size_t i = 0; i < upper_word.size(); ++i) {
+    char c = sql[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper_word[i]) return false;
+  }
+  return true;
+}
+
+// Only row statements are kept: SQLite checks the schema when they run and compiles them again
+// after a change. A PRAGMA such as table_info is answered from the schema seen when it was
+// compiled, and schema statements run once anyway.
+bool worth_keeping(std::string_view sql) {
+  for (std::string_view word : {"SELECT", "INSERT", "UPDATE", "DELETE"}) {
+    if (starts_with_word(sql, word)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Connection::~Connection() { clear_statement_cache(); }
+
+void Connection::clear_statement_cache() noexcept {
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.statement);
+  cache_.clear();
+}
+
+Result<Statement> Connection::prepare_uncached(std::string_view sql) {
   sqlite3_stmt* statement = nullptr;
   const int code =
       sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
@@ -175,6 +222,27 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return fail(sqlite_message(handle_));
   }
   return Statement(handle_, statement);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto found = cache_.find(key); found != cache_.end()) {
+    if (found->second.in_use) return prepare_uncached(sql);
+    found->second.in_use = true;
+    return Statement(handle_, found->second.statement, &found->second.in_use);
+  }
+  if (cache_.size() >= kMaxCachedStatements || !worth_keeping(sql)) return prepare_uncached(sql);
+  sqlite3_stmt* statement = nullptr;
+  const int code = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  if (code != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return fail(sqlite_message(handle_));
+  }
+  // Text without a statement (blank or only a comment) compiles to nothing: nothing to keep.
+  if (statement == nullptr) return Statement(handle_, nullptr);
+  auto& cached = cache_.emplace(std::move(key), CachedStatement{statement, true}).first->second;
+  return Statement(handle_, statement, &cached.in_use);
 }
 
 Result<int64_t> Connection::execute(std::string_view sql) {
@@ -257,7 +325,11 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& file_path, J
   return database;
 }
 
-Database::~Database() { sqlite3_close(connection_.handle()); }
+Database::~Database() {
+  // SQLite keeps a connection with unfinalized statements open.
+  connection_.clear_statement_cache();
+  sqlite3_close(connection_.handle());
+}
 
 // ---- Data folder -----------------------------------------------------------------------------
 

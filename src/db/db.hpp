@@ -32,6 +32,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,9 @@ namespace kavro::db {
 inline constexpr std::string_view kNotInitialized = "Database not initialized";
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
-// A prepared statement; finalized when it goes out of scope. Parameter indexes start at 1,
-// column indexes at 0. Texts are copied by SQLite when bound.
+// A prepared statement; when it goes out of scope it is finalized, or, when it came from its
+// connection's statement cache, reset with its bindings cleared and handed back to the cache.
+// Parameter indexes start at 1, column indexes at 0. Texts are copied by SQLite when bound.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -82,26 +84,49 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* connection, sqlite3_stmt* statement) noexcept;
+  Statement(sqlite3* connection, sqlite3_stmt* statement, bool* in_use = nullptr) noexcept;
   std::string column_name(int column) const;
+  void release() noexcept;
 
   sqlite3* connection_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
+  bool* in_use_ = nullptr;  // the cache entry's flag while the statement is lent out
 };
 
 // An open connection. Not synchronised: use it only while holding its database's lock.
+//
+// `prepare` keeps each compiled statement, keyed by its SQL text, for the connection's life:
+// the organizing road runs the same few statements for every file, and compiling them costs
+// more than running them. The same text runs the same statement, so results do not change;
+// SQLite compiles a kept statement again by itself after a schema change. A text whose
+// statement is lent out at the moment (two alive at once) gets a fresh statement of its own.
 class Connection {
  public:
   explicit Connection(sqlite3* handle) noexcept : handle_(handle) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // finalizes the kept statements; the handle stays open
 
   Result<Statement> prepare(std::string_view sql);
   // Runs one statement that takes no parameters; answers the number of rows changed.
   Result<int64_t> execute(std::string_view sql);
   int64_t last_insert_rowid() const;
   sqlite3* handle() const { return handle_; }
+  // Finalizes the kept statements (before the handle is closed).
+  void clear_statement_cache() noexcept;
 
  private:
+  struct CachedStatement {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+  // Statements beyond this many texts are not kept, so texts built at run time stay bounded.
+  static constexpr std::size_t kMaxCachedStatements = 64;
+
+  Result<Statement> prepare_uncached(std::string_view sql);
+
   sqlite3* handle_;
+  std::unordered_map<std::string, CachedStatement> cache_;
 };
 
 // Rolls back on destruction unless committed.

@@ -98,6 +98,13 @@ bool same_entry(const struct stat& at_target, const std::string& source) {
 Result<std::optional<std::string>> move_into(const FileInfo& file, const std::string& folder) {
   if (auto created = create_folder(folder); !created) return fail(created.error());
   const std::string target = util::join_path(folder, file.name);
+  // A plain rename first: it never replaces anything, and when the name is free (the usual
+  // case) no look at the target is needed. A taken name or another file system takes the
+  // careful road below.
+  auto renamed = util::try_move_no_replace(file.path, target, util::CrossDevice::kRefuse);
+  if (renamed) return target;
+  const int error = renamed.error().error_number;
+  if (error != EEXIST && error != EXDEV) return fail(std::move(renamed.error().text));
   struct stat at_target {};
   if (::lstat(target.c_str(), &at_target) != 0) {
     auto moved = util::try_move_no_replace(file.path, target);
@@ -106,9 +113,9 @@ Result<std::optional<std::string>> move_into(const FileInfo& file, const std::st
   } else if (same_entry(at_target, file.path)) {
     return std::nullopt;
   }
-  auto renamed = move_under_collision_name(file, folder);
-  if (!renamed) return fail(renamed.error());
-  return *renamed;
+  auto collision = move_under_collision_name(file, folder);
+  if (!collision) return fail(collision.error());
+  return *collision;
 }
 
 // The write test: a file that cannot be opened for writing is in use or protected. O_NONBLOCK
