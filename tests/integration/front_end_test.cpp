@@ -40,6 +40,11 @@ void put_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+std::string xdg_open_log() {
+  const char* log = std::getenv("KAVRO_XDG_OPEN_LOG");
+  return log != nullptr ? log : "";
+}
+
 bool exists(const std::string& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
@@ -63,6 +68,11 @@ struct RefusedCalls {
 
 bool is_refusal(const std::string& error) {
   return error.starts_with("invalid args") || error.starts_with("state not managed");
+}
+
+// This desktop has no notification clicks; every page says so once when it starts.
+bool is_expected_console_error(const std::string& error) {
+  return error.starts_with("notification subscription failed:");
 }
 
 // The program as run() builds it, kept for the whole suite and never destroyed (its threads
@@ -149,6 +159,13 @@ class FrontEndTest : public ::testing::Test {
   void TearDown() override {
     const auto refused = program().refused.take();
     EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+    for (const char* label : {"popup", "settings"}) {
+      if (!shell().window_exists(label)) continue;
+      std::vector<std::string> errors;
+      for (auto& error : testing::take_console_errors(shell(), label))
+        if (!is_expected_console_error(error)) errors.push_back(std::move(error));
+      EXPECT_TRUE(errors.empty()) << label << ": " << ::testing::PrintToString(errors);
+    }
   }
 
   shell::Shell& shell() { return *program().shell; }
@@ -163,11 +180,13 @@ class FrontEndTest : public ::testing::Test {
 
   void open_popup() {
     tray::show_popup_window(shell());
+    testing::record_console_errors(shell(), "popup");
     ASSERT_TRUE(page_until("popup", "document.body.textContent.includes('Clean Now')"))
         << page("popup", "return document.body.textContent;");
   }
   void open_settings() {
     tray::show_settings_window(shell());
+    testing::record_console_errors(shell(), "settings");
     ASSERT_TRUE(page_until("settings", "$('nav') && $('main[data-tab]')"))
         << page("settings", "return document.body.textContent;");
   }
@@ -195,6 +214,15 @@ TEST_F(FrontEndTest, PopupListsWhatTheBackendOrganizedAndUndoPutsItBack) {
   const std::string row =
       "$$('[data-testid=entry]').find((e) => e.textContent.includes('holiday.png'))";
   ASSERT_TRUE(page_until("popup", row)) << page("popup", "return document.body.textContent;");
+  // The "file-organized" event raised the banner; pressing it opens the destination folder.
+  ASSERT_TRUE(page_until("popup", "textOf('[data-testid=banner]').includes('holiday.png')"));
+  EXPECT_EQ(page("popup",
+                 "return $('[data-testid=banner]').dispatchEvent("
+                 "new PointerEvent('pointerdown', { button: 0, bubbles: true }));"),
+            "true");
+  EXPECT_TRUE(pump_until([&] {
+    return slurp(xdg_open_log()).find(downloads() + "/Images\n") != std::string::npos;
+  })) << slurp(xdg_open_log());
 
   EXPECT_EQ(
       page("popup", "return click(" + row + ".querySelector('button[aria-label=\"Undo\"]'));"),
@@ -220,7 +248,7 @@ TEST_F(FrontEndTest, PopupCountsWaitingFilesAndCleanNowOrganizesThem) {
   ASSERT_TRUE(folder_at(inbox)) << added;
   put_file(inbox + "/report.pdf", "a report");
 
-  EXPECT_TRUE(page_until("popup", "textOf('[data-testid=pending]').includes('files waiting')"))
+  EXPECT_TRUE(page_until("popup", "textOf('[data-testid=pending]').trim() === '1 files waiting'"))
       << page("popup", "return document.body.textContent;");
   EXPECT_TRUE(exists(inbox + "/report.pdf"));  // a manual folder only collects
 
@@ -231,6 +259,9 @@ TEST_F(FrontEndTest, PopupCountsWaitingFilesAndCleanNowOrganizesThem) {
                          "textOf('[data-testid=clean-result]'))"))
       << page("popup", "return document.body.textContent;");
   EXPECT_TRUE(log_for("report.pdf").has_value());
+  EXPECT_TRUE(page_until("popup",
+                         "$$('[data-testid=entry]').some((e) =>"
+                         " e.textContent.includes('report.pdf'))"));
   EXPECT_TRUE(page_until("popup", "!$('[data-testid=pending]')"));
 }
 

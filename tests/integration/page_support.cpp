@@ -97,6 +97,39 @@ bool page_until(shell::Shell& shell, const std::string& label, const std::string
   return pump_until([&] { return run_js(shell, label, body) == "true"; }, deadline);
 }
 
+void record_console_errors(shell::Shell& shell, const std::string& label) {
+  auto* view = static_cast<WebKitWebView*>(shell.test_web_view(label));
+  if (view == nullptr) return;
+  if (g_object_get_data(G_OBJECT(view), "kavro-console-recorded") != nullptr) return;
+  g_object_set_data(G_OBJECT(view), "kavro-console-recorded", view);
+  WebKitUserScript* script = webkit_user_script_new(
+      R"JS(window.__consoleErrors = [];
+      const original = console.error.bind(console);
+      console.error = (...parts) => {
+        window.__consoleErrors.push(parts.map((part) =>
+            part instanceof Error ? part.message : typeof part === 'string' ? part
+            : JSON.stringify(part)).join(' '));
+        original(...parts);
+      };)JS",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+      nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+  webkit_web_view_reload(view);
+  pump_until([&] { return !webkit_web_view_is_loading(view); });
+}
+
+std::vector<std::string> take_console_errors(shell::Shell& shell, const std::string& label) {
+  std::vector<std::string> errors;
+  const std::string result =
+      run_js(shell, label, "return (window.__consoleErrors ?? []).splice(0);");
+  const nlohmann::json list = nlohmann::json::parse(result, nullptr, false);
+  if (!list.is_array()) return {result};
+  for (const auto& item : list)
+    errors.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+  return errors;
+}
+
 std::string js_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
 }  // namespace kavro::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "shell/shell.hpp"
 
@@ -24,6 +25,13 @@ std::string run_js(shell::Shell& shell, const std::string& label, const std::str
 // Pumps until the expression `condition` (page helpers in scope) is true in the window's page.
 bool page_until(shell::Shell& shell, const std::string& label, const std::string& condition,
                 std::chrono::milliseconds deadline = kPageDeadline);
+
+// Reloads the window's page with console.error recorded from its first script on, so that a
+// failure the page only logs (a refused call, an unexpected reply) is seen; once per window.
+void record_console_errors(shell::Shell& shell, const std::string& label);
+
+// What the page passed to console.error since the last call, one text per call.
+std::vector<std::string> take_console_errors(shell::Shell& shell, const std::string& label);
 
 // `text` as a JavaScript string literal.
 std::string js_string(const std::string& text);
