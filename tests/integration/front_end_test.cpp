@@ -3,6 +3,7 @@
 // dispatcher, setup step with its database, watches and tray), driven by script in its windows,
 // with every effect checked on disk and in the database.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -190,6 +191,13 @@ class FrontEndTest : public ::testing::Test {
     ASSERT_TRUE(page_until("settings", "$('nav') && $('main[data-tab]')"))
         << page("settings", "return document.body.textContent;");
   }
+  // Leaves the settings through its Back button and opens them again: a fresh page that reads
+  // everything from the backend.
+  void reopen_settings() {
+    ASSERT_EQ(page("settings", "return click($('[data-testid=settings-back]'));"), "true");
+    ASSERT_TRUE(pump_until([&] { return !shell().window_exists("settings"); }));
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+  }
   // Opens the settings tab labelled `label` (its English name) and waits until it shows `tab`.
   void open_tab(const std::string& label, const std::string& tab) {
     ASSERT_EQ(page("settings", "return click(byText('nav button', " + js_string(label) + "));"),
@@ -265,6 +273,22 @@ TEST_F(FrontEndTest, PopupCountsWaitingFilesAndCleanNowOrganizesThem) {
   EXPECT_TRUE(page_until("popup", "!$('[data-testid=pending]')"));
 }
 
+TEST_F(FrontEndTest, PopupOpensTheFirstFolderAndHidesOnClose) {
+  ASSERT_NO_FATAL_FAILURE(open_popup());
+  const auto folders = db::get_watched_folders();
+  ASSERT_TRUE(folders && !folders->empty());
+  const std::string first = folders->front().path + "\n";
+  EXPECT_EQ(page("popup", "return click(byText('button', 'Open Downloads'));"), "true");
+  EXPECT_TRUE(pump_until([&] { return slurp(xdg_open_log()).ends_with(first); }))
+      << slurp(xdg_open_log());
+
+  EXPECT_EQ(page("popup", "return click(byText('button', 'Quit'));"), "true");
+  EXPECT_TRUE(pump_until([&] {
+    return !gtk_widget_get_visible(static_cast<GtkWidget*>(shell().test_gtk_window("popup")));
+  }));
+  EXPECT_TRUE(shell().window_exists("popup"));  // hidden, not closed
+}
+
 TEST_F(FrontEndTest, EverySettingsTabRenders) {
   ASSERT_NO_FATAL_FAILURE(open_settings());
   const struct {
@@ -304,6 +328,13 @@ TEST_F(FrontEndTest, FoldersTabAddsAFolderByPathAndChangesItsMode) {
     return folder && folder->mode == "paused";
   }));
   EXPECT_TRUE(page_until("settings", row + ".querySelector('select').value === 'paused'"));
+
+  EXPECT_EQ(
+      page("settings", "return click(" + row + ".querySelector('[data-testid=folder-remove]'));"),
+      "true");
+  EXPECT_TRUE(pump_until([&] { return !folder_at(projects).has_value(); }));
+  EXPECT_TRUE(page_until("settings", "!" + row));
+  EXPECT_TRUE(folder_at(downloads()).has_value());  // only the chosen folder went
 }
 
 TEST_F(FrontEndTest, RulesTabCreatesAndDeletesARule) {
@@ -329,6 +360,20 @@ TEST_F(FrontEndTest, RulesTabCreatesAndDeletesARule) {
   const std::string row =
       "$$('[data-testid=rule-row]').find((e) => e.textContent.includes('Sketches'))";
   ASSERT_TRUE(page_until("settings", row));
+  EXPECT_EQ(page("settings", "return click(" + row + ".querySelector('[data-testid=rule-edit]'));"),
+            "true");
+  const std::string destination = "$('[data-testid=rule-editor] [id$=\"-destination\"]')";
+  ASSERT_TRUE(page_until("settings", destination + ".value === 'Art/Sketches'"));
+  EXPECT_EQ(page("settings", "type(" + destination +
+                                 ", 'Art/Drafts');"
+                                 " return click($('[data-testid=rule-editor] button'));"),
+            "true");
+  EXPECT_TRUE(pump_until([&] {
+    auto edited = rule_named("Sketches");
+    return edited && edited->destination == "Art/Drafts" && edited->id == rule->id;
+  }));
+  EXPECT_TRUE(page_until("settings", row + ".textContent.includes('Art/Drafts')"));
+
   EXPECT_EQ(
       page("settings", "return click(" + row + ".querySelector('[data-testid=rule-delete]'));"),
       "true");
@@ -401,6 +446,20 @@ TEST_F(FrontEndTest, GeneralTabSavesTheGracePeriodAndAScheduleThatLaterSavesKeep
   EXPECT_TRUE(schedule_saved());
   EXPECT_EQ(db::get_settings()->grace_period_seconds, 45);
 
+  // A fresh settings page shows what was stored.
+  ASSERT_NO_FATAL_FAILURE(reopen_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("General", "general"));
+  const auto value_of = [](const std::string& label) {
+    return "document.getElementById(byText('label', " + js_string(label) + ").htmlFor).value";
+  };
+  EXPECT_TRUE(page_until("settings", value_of("Time 1") + " === '07:15' && " + value_of("Time 2") +
+                                         " === '19:45' && " + value_of("Theme") + " === 'dark'"))
+      << page("settings", "return $('main').innerHTML;");
+  EXPECT_TRUE(page_until("settings",
+                         "byText('main button', 'Enable scheduled cleaning')"
+                         ".getAttribute('aria-checked') === 'true'"));
+  EXPECT_TRUE(page_until("settings", grace + ".value === '45'"));
+
   // The other flows expect files to be organized at once again.
   EXPECT_EQ(page("settings", "const field = " + grace +
                                  "; type(field, '0'); press(field, 'Enter');"
@@ -438,6 +497,18 @@ TEST_F(FrontEndTest, IgnoreTabSavesPatternsIntoTheFoldersIgnoreFile) {
            text.find("node_modules/") != std::string::npos;
   })) << slurp(file);
   EXPECT_TRUE(page_until("settings", "byText('main button', 'Saved!')"));
+
+  // A fresh page reads the patterns back from the file.
+  ASSERT_NO_FATAL_FAILURE(reopen_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("Ignore", "ignore"));
+  ASSERT_TRUE(page_until("settings", "[...$('main select').options].some((o) => o.value === " +
+                                         js_string(downloads()) + ")"));
+  EXPECT_EQ(page("settings", "return type($('main select'), " + js_string(downloads()) + ");"),
+            "true");
+  EXPECT_TRUE(page_until("settings",
+                         "$$('[data-testid=ignore-row]').map((e) => e.textContent"
+                         ".trim()).join('|') === '*.tmp|node_modules/'"))
+      << page("settings", "return $('main').textContent;");
 }
 
 TEST_F(FrontEndTest, HistoryTabRevertAllPutsEveryFileBack) {
