@@ -28,9 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::js_string;
-using testing::pump_until;
-using testing::run_js;
+using integration::js_string;
+using integration::pump_until;
+using integration::run_js;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -163,7 +163,7 @@ class FrontEndTest : public ::testing::Test {
     for (const char* label : {"popup", "settings"}) {
       if (!shell().window_exists(label)) continue;
       std::vector<std::string> errors;
-      for (auto& error : testing::take_console_errors(shell(), label))
+      for (auto& error : integration::take_console_errors(shell(), label))
         if (!is_expected_console_error(error)) errors.push_back(std::move(error));
       EXPECT_TRUE(errors.empty()) << label << ": " << ::testing::PrintToString(errors);
     }
@@ -173,7 +173,7 @@ class FrontEndTest : public ::testing::Test {
   const std::string& downloads() { return program().downloads; }
 
   bool page_until(const std::string& label, const std::string& condition) {
-    return testing::page_until(shell(), label, condition);
+    return integration::page_until(shell(), label, condition);
   }
   std::string page(const std::string& label, const std::string& body) {
     return run_js(shell(), label, body);
@@ -181,13 +181,13 @@ class FrontEndTest : public ::testing::Test {
 
   void open_popup() {
     tray::show_popup_window(shell());
-    testing::record_console_errors(shell(), "popup");
+    integration::record_console_errors(shell(), "popup");
     ASSERT_TRUE(page_until("popup", "document.body.textContent.includes('Clean Now')"))
         << page("popup", "return document.body.textContent;");
   }
   void open_settings() {
     tray::show_settings_window(shell());
-    testing::record_console_errors(shell(), "settings");
+    integration::record_console_errors(shell(), "settings");
     ASSERT_TRUE(page_until("settings", "$('nav') && $('main[data-tab]')"))
         << page("settings", "return document.body.textContent;");
   }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-namespace kavro::testing {
+namespace kavro::integration {
 namespace {
 
 // Helpers every script gets. React keeps its own copy of a field's value, so a typed value is
@@ -132,4 +132,4 @@ std::vector<std::string> take_console_errors(shell::Shell& shell, const std::str
 
 std::string js_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
-}  // namespace kavro::testing
+}  // namespace kavro::integration

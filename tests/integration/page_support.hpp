@@ -9,7 +9,7 @@
 
 #include "shell/shell.hpp"
 
-namespace kavro::testing {
+namespace kavro::integration {
 
 // Generous, because WebKit under a loaded machine or AddressSanitizer is slow to start.
 inline constexpr std::chrono::milliseconds kPageDeadline = std::chrono::seconds(120);
@@ -36,4 +36,4 @@ std::vector<std::string> take_console_errors(shell::Shell& shell, const std::str
 // `text` as a JavaScript string literal.
 std::string js_string(const std::string& text);
 
-}  // namespace kavro::testing
+}  // namespace kavro::integration
