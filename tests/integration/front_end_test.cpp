@@ -27,10 +27,10 @@ namespace kavro {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using integration::js_string;
 using integration::pump_until;
 using integration::run_js;
+using nlohmann::json;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
