@@ -96,15 +96,12 @@ bool same_entry(const struct stat& at_target, const std::string& source) {
 // Absent when the target is the file itself: the destination is the file's own folder, and
 // renaming the file in place would only repeat on every later event.
 Result<std::optional<std::string>> move_into(const FileInfo& file, const std::string& folder) {
-  if (auto created = create_folder(folder); !created) return fail(created.error());
   const std::string target = util::join_path(folder, file.name);
-  // A plain rename first: it never replaces anything, and when the name is free (the usual
-  // case) no look at the target is needed. A taken name or another file system takes the
-  // careful road below.
-  auto renamed = util::try_move_no_replace(file.path, target, util::CrossDevice::kRefuse);
-  if (renamed) return target;
-  const int error = renamed.error().error_number;
-  if (error != EEXIST && error != EXDEV) return fail(std::move(renamed.error().text));
+  // A plain rename first: it never replaces anything, and in the usual case (the folder is
+  // there, the name is free) nothing else is needed. When it fails, the careful road below runs
+  // from the start, so a missing folder, a taken name or another file system end as before.
+  if (util::try_move_no_replace(file.path, target, util::CrossDevice::kRefuse)) return target;
+  if (auto created = create_folder(folder); !created) return fail(created.error());
   struct stat at_target {};
   if (::lstat(target.c_str(), &at_target) != 0) {
     auto moved = util::try_move_no_replace(file.path, target);

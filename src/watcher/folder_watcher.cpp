@@ -347,6 +347,20 @@ void FolderWatch::run() {
       return;
     }
     if (!dispatch(buffer.data(), length, MonoClock::now())) return;
+    if (!pause_after_events()) return;
+  }
+}
+
+// While files are being written or organized, events come one at a time. A short pause after
+// handling a read lets the next ones gather, so one read (and one settings read) serves many,
+// and the threads doing the file work do not have to wake this one for every event. The first
+// event after a quiet spell is still handled at once; a stop request ends the pause at once.
+bool FolderWatch::pause_after_events() {
+  pollfd stop{stop_fd_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&stop, 1, kEventGatherMilliseconds);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready == 0 && !stopping_.load(std::memory_order_acquire);
   }
 }
 
@@ -421,16 +435,19 @@ struct Batch {
 
 void report_organized(AppHandle& app, const std::string& path, const rules::Organized& done,
                       Batch& batch) {
-  nlohmann::json payload = {
+  std::string file = name_text(path);
+  std::string rule = util::to_utf8_lossy(done.rule.name);
+  std::string folder = destination_folder_text(done.destination, path);
+  const nlohmann::json payload = {
       {"destination", util::to_utf8_lossy(done.destination)},
-      {"destination_folder", destination_folder_text(done.destination, path)},
-      {"file", name_text(path)},
-      {"rule", util::to_utf8_lossy(done.rule.name)},
+      {"destination_folder", folder},
+      {"file", file},
+      {"rule", rule},
       {"success", true},
   };
-  batch.last_file = payload["file"].get<std::string>();
-  batch.last_rule = payload["rule"].get<std::string>();
-  batch.last_folder = payload["destination_folder"].get<std::string>();
+  batch.last_file = std::move(file);
+  batch.last_rule = std::move(rule);
+  batch.last_folder = std::move(folder);
   ++batch.count;
   emit_ignoring_failure(app, "file-organized", payload.dump());
 }

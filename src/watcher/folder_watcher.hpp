@@ -45,6 +45,9 @@ namespace kavro::watcher {
 // IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE, IN_DELETE, IN_DELETE_SELF and IN_MOVE_SELF.
 inline constexpr uint32_t kWatchEvents = 0xFEE;
 
+// How long an event thread lets further events gather after handling a read.
+inline constexpr int kEventGatherMilliseconds = 2;
+
 // The 5-second window after an undo during which events for the path are not acted on.
 inline constexpr std::chrono::seconds kUndoQuietWindow{5};
 
@@ -146,6 +149,7 @@ class FolderWatch {
   FolderWatch(int inotify_fd, int stop_fd, std::string folder, Handler handler);
   void run();
   bool dispatch(const char* buffer, ssize_t length, MonoInstant read_at);
+  bool pause_after_events();  // false when the watch is being dropped
 
   int inotify_fd_ = -1;
   int stop_fd_ = -1;
