@@ -271,6 +271,11 @@ TEST_F(FrontEndTest, PopupCountsWaitingFilesAndCleanNowOrganizesThem) {
                          "$$('[data-testid=entry]').some((e) =>"
                          " e.textContent.includes('report.pdf'))"));
   EXPECT_TRUE(page_until("popup", "!$('[data-testid=pending]')"));
+  // This week's counts come from the same log.
+  EXPECT_TRUE(page_until("popup",
+                         "byText('h2', 'This Week') && byText('h2', 'This Week')"
+                         ".closest('section').textContent.includes('Documents')"))
+      << page("popup", "return document.body.textContent;");
 }
 
 TEST_F(FrontEndTest, PopupOpensTheFirstFolderAndHidesOnClose) {
@@ -529,6 +534,39 @@ TEST_F(FrontEndTest, HistoryTabRevertAllPutsEveryFileBack) {
            song->undone;
   }));
   EXPECT_TRUE(page_until("settings", "byText('main button', 'Revert All').disabled"));
+}
+
+TEST_F(FrontEndTest, HistoryTabUndoesOneEntryAndClearsTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("History", "history"));
+  ASSERT_NO_FATAL_FAILURE(organize_in_downloads("clip.mp4", "Videos"));
+  ASSERT_NO_FATAL_FAILURE(organize_in_downloads("letter.odt", "Documents"));
+  const std::string row =
+      "$$('[data-testid=history-row]').find((e) =>"
+      " e.textContent.includes('clip.mp4'))";
+  ASSERT_TRUE(page_until("settings", row + " && byText('[data-testid=history-row] button',"
+                                           " 'Undo')"));
+  EXPECT_EQ(page("settings", "return click([..." + row +
+                                 ".querySelectorAll('button')].find((b) =>"
+                                 " b.textContent.trim() === 'Undo'));"),
+            "true");
+  EXPECT_TRUE(pump_until([&] {
+    auto clip = log_for("clip.mp4");
+    return exists(downloads() + "/clip.mp4") && clip && clip->undone;
+  }));
+  EXPECT_TRUE(page_until("settings", row + ".textContent.includes('Undone')"));
+  auto letter = log_for("letter.odt");
+  ASSERT_TRUE(letter);
+  EXPECT_FALSE(letter->undone);  // only the chosen entry
+  EXPECT_TRUE(exists(downloads() + "/Documents/letter.odt"));
+
+  EXPECT_EQ(page("settings", "return click(byText('main button', 'Clear History'));"), "true");
+  EXPECT_TRUE(pump_until([] {
+    auto logs = db::get_recent_logs(1000);
+    return logs && logs->empty();
+  }));
+  EXPECT_TRUE(page_until("settings", "$('main').textContent.includes('No history')"));
+  EXPECT_TRUE(exists(downloads() + "/Documents/letter.odt"));  // clearing moves nothing back
 }
 
 TEST_F(FrontEndTest, AboutTabShowsTheVersion) {
