@@ -184,6 +184,25 @@ TEST_F(OrganizeTest, OutcomesWithoutAMove) {
   EXPECT_FALSE(process_file(files.path("a") + std::string("\0b", 2)).has_value());
 }
 
+// The move is tried before the destination folder is made: a folder that cannot be made must
+// still fail with the folder's error, and a missing one must still be made.
+TEST_F(OrganizeTest, DestinationFolderIsMadeOrItsErrorReported) {
+  add_rules({make_rule("Text", 1, {"txt"}, "sorted/{extension}"),
+             make_rule("All", 2, {"*"}, "blocked/x")});
+  files.write("blocked", "a file where a folder should be");
+  files.write("a.txt", "text");
+  files.write("b.bin", "data");
+  auto made = process_file(files.path("a.txt"));
+  ASSERT_TRUE(made.has_value() && made->has_value()) << made.error();
+  EXPECT_EQ(files.read("sorted/txt/a.txt"), "text");
+  auto refused = process_file(files.path("b.bin"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Not a directory");
+  EXPECT_EQ(files.read("b.bin"), "data");
+  EXPECT_EQ(files.read("blocked"), "a file where a folder should be");
+  EXPECT_EQ(logs().size(), 1u);
+}
+
 TEST_F(OrganizeTest, HostileNamesMoveOrFailClearly) {
   add_rules({make_rule("All", 1, {"*"}, "out")});
   const std::string longest = std::string(251, 'n') + ".txt";  // 255 bytes
