@@ -211,7 +211,6 @@ class FrontEndTest : public ::testing::Test {
       return exists(downloads() + "/" + folder + "/" + name) && log_for(name).has_value();
     })) << name;
   }
-  bool pump_until_db(const std::function<bool()>& done) { return pump_until(done); }
 };
 
 TEST_F(FrontEndTest, PopupListsWhatTheBackendOrganizedAndUndoPutsItBack) {
