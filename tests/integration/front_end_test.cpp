@@ -154,6 +154,47 @@ std::optional<db::Rule> rule_named(const std::string& name) {
   return std::nullopt;
 }
 
+// The file chooser the shell opened (GTK's own dialog: the test bus has no portal).
+GtkFileChooser* wait_for_chooser() {
+  GtkFileChooser* found = nullptr;
+  pump_until([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* it = windows; it != nullptr; it = it->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+        found = GTK_FILE_CHOOSER(it->data);
+    }
+    g_list_free(windows);
+    return found != nullptr;
+  });
+  return found;
+}
+
+std::string take_gchar(gchar* text) {
+  std::string copy = text != nullptr ? text : "";
+  g_free(text);
+  return copy;
+}
+
+// Answers the open chooser in `folder`: with the name it offers (save) or with `file` (open).
+void answer_chooser(GtkFileChooser* chooser, const std::string& folder, const std::string& file) {
+  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  EXPECT_TRUE(pump_until(
+      [&] { return take_gchar(gtk_file_chooser_get_current_folder(chooser)) == folder; }));
+  if (!file.empty()) {
+    gtk_file_chooser_select_filename(chooser, (folder + "/" + file).c_str());
+    EXPECT_TRUE(pump_until(
+        [&] { return take_gchar(gtk_file_chooser_get_filename(chooser)) == folder + "/" + file; }));
+  }
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+}
+
+std::vector<std::string> rule_names() {
+  std::vector<std::string> names;
+  if (auto rules = db::get_rules())
+    for (const auto& rule : *rules) names.push_back(rule.name);
+  return names;
+}
+
 class FrontEndTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(program().shell, nullptr); }
@@ -384,6 +425,46 @@ TEST_F(FrontEndTest, RulesTabCreatesAndDeletesARule) {
   EXPECT_TRUE(pump_until([&] { return !rule_named("Sketches").has_value(); }));
   EXPECT_TRUE(page_until("settings", "!" + row));
   EXPECT_TRUE(rule_named("Images").has_value());  // only the chosen rule went
+}
+
+TEST_F(FrontEndTest, RulesTabExportsAndImportsThroughTheFileDialogs) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("Rules", "rules"));
+  const std::string folder = program().home + "/exports";
+  fs::create_directories(folder);
+  const auto exported_names = rule_names();
+  ASSERT_FALSE(exported_names.empty());
+
+  EXPECT_EQ(page("settings", "click(byText('main button', 'Export Rules')); return true;"), "true");
+  GtkFileChooser* save = wait_for_chooser();
+  ASSERT_NE(save, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(save), GTK_FILE_CHOOSER_ACTION_SAVE);
+  EXPECT_EQ(take_gchar(gtk_file_chooser_get_current_name(save)), "kavro-rules.json");
+  answer_chooser(save, folder, "");
+  const std::string file = folder + "/kavro-rules.json";
+  EXPECT_TRUE(pump_until([&] { return slurp(file).find("\"Images\"") != std::string::npos; }));
+  EXPECT_TRUE(page_until("settings", "$('main').textContent.includes('Rules exported')"));
+
+  // Importing with "replace" puts back exactly the exported rules.
+  db::Rule extra;
+  extra.name = "Temporary";
+  extra.extensions = {"tmpx"};
+  extra.destination = "Temporary";
+  ASSERT_TRUE(db::add_rule(extra));
+  EXPECT_EQ(page("settings",
+                 "return click(byText('main label', "
+                 "'Replace existing rules (otherwise append)').querySelector('input'));"),
+            "true");
+  EXPECT_EQ(page("settings", "click(byText('main button', 'Import Rules')); return true;"), "true");
+  GtkFileChooser* open = wait_for_chooser();
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(open), GTK_FILE_CHOOSER_ACTION_OPEN);
+  answer_chooser(open, folder, "kavro-rules.json");
+  EXPECT_TRUE(pump_until([&] { return rule_names() == exported_names; }))
+      << ::testing::PrintToString(rule_names());
+  EXPECT_TRUE(page_until("settings", "$('main').textContent.includes('Imported " +
+                                         std::to_string(exported_names.size()) + " rules')"))
+      << page("settings", "return $('main').textContent;");
 }
 
 TEST_F(FrontEndTest, GeneralTabChangesTheLanguage) {
