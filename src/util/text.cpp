@@ -134,7 +134,14 @@ std::string to_lower(std::string_view text) {
   return lower_non_ascii(to_utf8_lossy(text));
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
+std::string_view trim_unicode_white_space(std::string_view untrimmed) {
+  // ASCII white space is Unicode white space, and an ASCII byte is always a character of its
+  // own: when both ends left are ASCII, no decoding can cut more (the usual extension text).
+  const std::string_view text = trim_ascii_white_space(untrimmed);
+  if (text.empty() ||
+      (static_cast<uint8_t>(text.front()) < 0x80 && static_cast<uint8_t>(text.back()) < 0x80)) {
+    return text;
+  }
   size_t begin = text.size();
   size_t end = 0;
   for (size_t at = 0; at < text.size();) {
