@@ -18,6 +18,7 @@
 #include "app/dispatch.hpp"
 #include "app/run.hpp"
 #include "app_context.hpp"
+#include "archive/archive_builder.hpp"
 #include "db/db.hpp"
 #include "integration/page_support.hpp"
 #include "shell/shell.hpp"
@@ -44,6 +45,14 @@ void put_file(const std::string& path, const std::string& content) {
 std::string xdg_open_log() {
   const char* log = std::getenv("KAVRO_XDG_OPEN_LOG");
   return log != nullptr ? log : "";
+}
+
+// The last target handed to the recording xdg-open, empty before any.
+std::string last_opened() {
+  std::ifstream in(xdg_open_log());
+  std::string last;
+  for (std::string line; std::getline(in, line);) last = line;
+  return last;
 }
 
 bool exists(const std::string& path) {
@@ -268,9 +277,8 @@ TEST_F(FrontEndTest, PopupListsWhatTheBackendOrganizedAndUndoPutsItBack) {
                  "return $('[data-testid=banner]').dispatchEvent("
                  "new PointerEvent('pointerdown', { button: 0, bubbles: true }));"),
             "true");
-  EXPECT_TRUE(pump_until([&] {
-    return slurp(xdg_open_log()).find(downloads() + "/Images\n") != std::string::npos;
-  })) << slurp(xdg_open_log());
+  EXPECT_TRUE(pump_until([&] { return last_opened() == downloads() + "/Images"; }))
+      << slurp(xdg_open_log());
 
   EXPECT_EQ(
       page("popup", "return click(" + row + ".querySelector('button[aria-label=\"Undo\"]'));"),
@@ -322,10 +330,9 @@ TEST_F(FrontEndTest, PopupOpensTheFirstFolderAndHidesOnClose) {
   ASSERT_NO_FATAL_FAILURE(open_popup());
   const auto folders = db::get_watched_folders();
   ASSERT_TRUE(folders && !folders->empty());
-  const std::string first = folders->front().path + "\n";
+  const std::string first = folders->front().path;
   EXPECT_EQ(page("popup", "return click(byText('button', 'Open Downloads'));"), "true");
-  EXPECT_TRUE(pump_until([&] { return slurp(xdg_open_log()).ends_with(first); }))
-      << slurp(xdg_open_log());
+  EXPECT_TRUE(pump_until([&] { return last_opened() == first; })) << slurp(xdg_open_log());
 
   EXPECT_EQ(page("popup", "return click(byText('button', 'Quit'));"), "true");
   EXPECT_TRUE(pump_until([&] {
@@ -380,6 +387,40 @@ TEST_F(FrontEndTest, FoldersTabAddsAFolderByPathAndChangesItsMode) {
   EXPECT_TRUE(pump_until([&] { return !folder_at(projects).has_value(); }));
   EXPECT_TRUE(page_until("settings", "!" + row));
   EXPECT_TRUE(folder_at(downloads()).has_value());  // only the chosen folder went
+}
+
+TEST_F(FrontEndTest, FoldersTabImportsAnArchiveAndOrganizesItsFiles) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("Watched Folders", "folders"));
+  const std::string folder = program().home + "/archives";
+  fs::create_directories(folder);
+  ASSERT_TRUE(testing::write_archive(
+      folder + "/takeout.zip", testing::ArchiveFormat::kZip,
+      {{"Takeout/Photos/beach.jpg", "a photo"}, {"Takeout/Docs/invoice.pdf", "an invoice"}}));
+
+  EXPECT_EQ(page("settings", "click(byText('main button', 'Import Archive')); return true;"),
+            "true");
+  GtkFileChooser* chooser = wait_for_chooser();
+  ASSERT_NE(chooser, nullptr);
+  answer_chooser(chooser, folder, "takeout.zip");
+  EXPECT_TRUE(page_until("settings",
+                         "$('main').textContent.includes("
+                         "'Extracted 2 file(s) and organized 2 file(s).')"))
+      << page("settings", "return $('main').textContent;");
+  for (const char* name : {"beach.jpg", "invoice.pdf"}) {
+    auto log = log_for(name);
+    ASSERT_TRUE(log && log->destination_path) << name;
+    EXPECT_TRUE(exists(*log->destination_path)) << *log->destination_path;
+  }
+  EXPECT_TRUE(exists(folder + "/takeout.zip"));  // the archive itself stays
+
+  const std::string destination = *log_for("beach.jpg")->destination_path;
+  EXPECT_EQ(page("settings", "return click(byText('main button', 'Open import folder'));"), "true");
+  // The staging folder the files were organized in.
+  EXPECT_TRUE(pump_until([&] {
+    const std::string opened = last_opened();
+    return !opened.empty() && destination.starts_with(opened + "/");
+  })) << slurp(xdg_open_log());
 }
 
 TEST_F(FrontEndTest, RulesTabCreatesAndDeletesARule) {
