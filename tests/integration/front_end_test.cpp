@@ -341,6 +341,26 @@ TEST_F(FrontEndTest, PopupOpensTheFirstFolderAndHidesOnClose) {
   EXPECT_TRUE(shell().window_exists("popup"));  // hidden, not closed
 }
 
+TEST_F(FrontEndTest, AWindowGainingTheFocusOpensTheLastOrganizedFolderOnce) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(open_popup());
+  shell().focus_window("popup");
+  ASSERT_TRUE(pump_until([&] {
+    return gtk_window_is_active(static_cast<GtkWindow*>(shell().test_gtk_window("popup")));
+  }));
+  ASSERT_NO_FATAL_FAILURE(organize_in_downloads("track.flac", "Music"));
+  const auto slot_filled = [] {
+    return program().state->pending_open_folder->with(
+        [](const std::optional<std::string>& slot) { return slot.has_value(); });
+  };
+  ASSERT_TRUE(pump_until(slot_filled));
+
+  shell().focus_window("settings");
+  EXPECT_TRUE(pump_until([&] { return last_opened() == downloads() + "/Music"; }))
+      << slurp(xdg_open_log());
+  EXPECT_TRUE(pump_until([&] { return !slot_filled(); }));  // taken by the page that asked
+}
+
 TEST_F(FrontEndTest, EverySettingsTabRenders) {
   ASSERT_NO_FATAL_FAILURE(open_settings());
   const struct {
