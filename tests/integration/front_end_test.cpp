@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,22 +97,25 @@ struct Program {
 };
 
 void install_command_handler(Program& program) {
-  program.shell->set_command_handler([&program](const std::string& name, const json& args,
-                                                shell::Reply reply) {
-    shell::Reply watched([&program, name, reply](bool ok, const std::string& value_json) {
-      if (ok) {
-        reply.ok_json(value_json);
-        return;
-      }
-      const json text = json::parse(value_json, nullptr, false);
-      const std::string error = text.is_string() ? text.get<std::string>() : value_json;
-      if (is_refusal(error)) program.refused.add(name + ": " + error);
-      reply.error(error);
-    });
-    const bool known = app::dispatch_command(*program.shell, program.state, name, args, watched);
-    if (!known) program.refused.add(name + ": unknown command");
-    return known;
-  });
+  program.shell->set_command_handler(
+      [&program](const std::string& name, const json& args, shell::Reply reply) {
+        // An unknown name is left to the shell, which answers its own not-found error.
+        if (std::ranges::find(app::command_names(), name) == app::command_names().end()) {
+          program.refused.add(name + ": unknown command");
+          return false;
+        }
+        shell::Reply watched([&program, name, reply](bool ok, const std::string& value_json) {
+          if (ok) {
+            reply.ok_json(value_json);
+            return;
+          }
+          const json text = json::parse(value_json, nullptr, false);
+          const std::string error = text.is_string() ? text.get<std::string>() : value_json;
+          if (is_refusal(error)) program.refused.add(name + ": " + error);
+          reply.error(error);
+        });
+        return app::dispatch_command(*program.shell, program.state, name, args, watched);
+      });
 }
 
 Program& program() {
