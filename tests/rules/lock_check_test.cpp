@@ -32,9 +32,10 @@ class BusyFile {
     std::error_code error;
     std::filesystem::copy_file("/bin/sleep", path_, error);
     if (error) return;
-    std::string program = path_;
+    // Named "sleep" for the program, so that a multi-call binary knows what to be.
+    std::string name = "sleep";
     std::string seconds = "600";
-    char* argv[] = {program.data(), seconds.data(), nullptr};
+    char* argv[] = {name.data(), seconds.data(), nullptr};
     if (::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
   }
   ~BusyFile() {
