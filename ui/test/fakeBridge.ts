@@ -454,9 +454,9 @@ export class FakeBackend {
       case 'get_folders_cmd':
         return s.folders;
       case 'add_folder_cmd': {
-        if (s.folders.some((folder) => folder.path === a.path)) {
-          throw new Error('UNIQUE constraint failed: watched_folders.path');
-        }
+        // Like the backend: a path that is already watched answers that row's id.
+        const existing = s.folders.find((folder) => folder.path === a.path);
+        if (existing) return existing.id;
         const id = this.newId();
         s.folders.push({ id, path: a.path, enabled: true, mode: a.mode });
         return id;
