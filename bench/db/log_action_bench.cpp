@@ -10,6 +10,10 @@
 
 #include "db/db.hpp"
 
+namespace per_file_calls {
+int run();  // per_file_calls_bench.cpp
+}  // namespace per_file_calls
+
 namespace {
 
 using kavro::db::ActionLog;
@@ -83,5 +87,5 @@ int main() {
   std::printf("%-34s %14.0f\n", "WAL, synchronous=NORMAL", wal);
   std::printf("%-34s %14.0f\n", "rollback DELETE, synchronous=FULL", rollback);
   std::printf("%-34s %13.1fx\n", "WAL speed-up", wal / rollback);
-  return 0;
+  return per_file_calls::run();
 }

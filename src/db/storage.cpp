@@ -1,6 +1,7 @@
 // The storage operations: fixed statements on the shared connection, rows converted by the
 // column rules of the records (booleans as 32-bit integers, extensions split and normalised,
 // settings fallbacks for the migrated columns).
+#include <algorithm>
 #include <utility>
 
 #include "db/db.hpp"
@@ -99,6 +100,8 @@ auto read_all(Connection& connection, std::string_view sql, Convert convert,
 
 std::vector<std::string> split_extensions(std::string_view joined) {
   std::vector<std::string> extensions;
+  // Read for every file organized: one allocation for the list instead of one per doubling.
+  extensions.reserve(static_cast<size_t>(std::count(joined.begin(), joined.end(), ',')) + 1);
   for (;;) {
     const size_t comma = joined.find(',');
     const std::string_view piece = joined.substr(0, comma);
