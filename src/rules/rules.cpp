@@ -118,9 +118,10 @@ Result<std::optional<std::string>> move_into(const FileInfo& file, const std::st
 // The write test: a file that cannot be opened for writing is in use or protected. O_NONBLOCK
 // and O_NOCTTY keep a FIFO, a lease or a terminal from holding up the thread.
 bool can_open_for_writing(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd =
+      util::fs_calls().open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   if (fd < 0) return false;
-  ::close(fd);
+  util::fs_calls().close(fd);
   return true;
 }
 
