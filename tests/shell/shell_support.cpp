@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/web_view.hpp"
+
 namespace kavro::testing {
 namespace {
 
@@ -28,49 +30,10 @@ struct OwnedTable {
   std::vector<EmbeddedFile> files;
 };
 
-struct JsCall {
-  bool done = false;
-  std::string result;
-};
-
-void on_js_done(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* call = static_cast<JsCall*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                          result, &error);
-  if (value == nullptr) {
-    call->result = std::string("error: ") + (error != nullptr ? error->message : "unknown");
-    g_clear_error(&error);
-  } else {
-    gchar* json = jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0);
-    call->result = json != nullptr ? json : "null";
-    g_free(json);
-    g_object_unref(value);
-  }
-  call->done = true;
-}
-
-// WebKit under Xvfb: no DMA-BUF renderer and no compositing, set before any test starts GTK.
-const bool kWebKitEnvironment = [] {
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  setenv("GTK_USE_PORTAL", "0", 1);
-  return true;
-}();
-
 }  // namespace
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  const guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool held = done();
-  while (!held && std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, TRUE);
-    held = done();
-  }
-  g_source_remove(tick);
-  return held;
+  return pump_web_until(done, deadline);
 }
 
 AppContext context_with_files(const std::map<std::string, std::string>& files) {
@@ -114,13 +77,8 @@ AppContext test_context() {
 }
 
 std::string run_js(shell::Shell& shell, const std::string& label, const std::string& body) {
-  auto* view = static_cast<WebKitWebView*>(shell.test_web_view(label));
-  if (view == nullptr) return "error: no such window";
-  JsCall call;
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr,
-                                                 nullptr, on_js_done, &call);
-  if (!pump_until([&] { return call.done; })) return "error: timed out";
-  return call.result;
+  return run_script(static_cast<WebKitWebView*>(shell.test_web_view(label)), body,
+                    std::chrono::seconds(30));
 }
 
 bool wait_for_page(shell::Shell& shell, const std::string& label) {
