@@ -31,11 +31,29 @@ struct TrayIcon::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    if (indicator != nullptr) g_object_unref(indicator);
+    if (indicator != nullptr) release_indicator();
     if (menu != nullptr) {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
     }
+  }
+
+  void release_indicator() {
+#ifdef KAVRO_TEST_HOOKS
+    // Tests build one tray after another under the same item path. The indicator's pending D-Bus
+    // calls keep it alive after our unref, so the next one would find the path still taken:
+    // wait until it has let go (the program itself never drops its tray).
+    gpointer alive = indicator;
+    g_object_add_weak_pointer(G_OBJECT(indicator), &alive);
+    g_object_unref(indicator);
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+    while (alive != nullptr && g_get_monotonic_time() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    if (alive != nullptr) g_object_remove_weak_pointer(G_OBJECT(alive), &alive);
+#else
+    g_object_unref(indicator);
+#endif
   }
 };
 
