@@ -10,8 +10,7 @@
 #include <filesystem>
 
 #include "archive/archive_builder.hpp"
-#include "commands/command_fixture.hpp"
-#include "commands/commands.hpp"
+#include "commands/folder_fixture.hpp"
 #include "watcher/folder_watcher.hpp"
 
 namespace kavro::testing {
@@ -27,34 +26,14 @@ int add_watch_failing_for_one(int fd, const char* path, uint32_t mask) {
   return watcher::real_inotify_calls().add_watch(fd, path, mask);
 }
 
-class FolderEdgeTest : public CommandTest {
+class FolderEdgeTest : public FolderCommandTest {
  protected:
   void TearDown() override {
-    CommandTest::TearDown();
+    FolderCommandTest::TearDown();
     watcher::inotify_calls() = watcher::real_inotify_calls();
     g_unwatchable.clear();
   }
 
-  std::vector<db::WatchedFolder> folders() { return db::get_watched_folders().value(); }
-  std::vector<std::string> watched() {
-    std::lock_guard lock(state_->watcher->mutex);
-    return state_->watcher->watcher.watched_folders();
-  }
-  std::vector<std::string> waiting() {
-    std::lock_guard lock(state_->watcher->mutex);
-    return state_->watcher->watcher.waiting_files();
-  }
-  std::vector<std::string> queued() {
-    std::lock_guard lock(state_->watcher->mutex);
-    std::vector<std::string> paths;
-    for (const auto& file : state_->watcher->watcher.pending_files()) paths.push_back(file.path);
-    return paths;
-  }
-  int64_t add(const std::string& path, const std::string& mode) {
-    auto id = commands::add_folder_cmd(handle_, state_.get(), path, mode);
-    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error());
-    return id.value_or(-1);
-  }
   std::size_t detected(const std::string& file) {
     std::size_t count = 0;
     for (const auto& e : handle_.events()) {
@@ -171,9 +150,9 @@ TEST_F(FolderEdgeTest, RefreshAnswersTheWatchErrorAndKeepsTheOtherWatches) {
 TEST_F(FolderEdgeTest, ArchiveWhoseFilesMatchNoRuleLeavesThemAllInTheStagingFolder) {
   add_pdf_rule();
   const std::string archive = dir_ + "/unmatched.zip";
-  ASSERT_TRUE(write_archive(archive, ArchiveFormat::kZip,
-                            {Entry("x/notes.xyz", "n"), Entry("y/z/data.qqq", "d"),
-                             Entry("README", "r")}));
+  ASSERT_TRUE(
+      write_archive(archive, ArchiveFormat::kZip,
+                    {Entry("x/notes.xyz", "n"), Entry("y/z/data.qqq", "d"), Entry("README", "r")}));
   auto summary = commands::import_archive_cmd(archive);
   ASSERT_TRUE(summary.has_value()) << summary.error();
   EXPECT_EQ(summary->extracted_count, 3u);
@@ -230,8 +209,8 @@ TEST_F(FolderEdgeTest, AnUndoneFileIsQuietForTheWatcherThroughTheSharedMap) {
   EXPECT_TRUE(queued().empty());
   watcher::on_folder_event(binding, watcher::WatchEvent{{path}, false, *moved_at + 5s});
   EXPECT_EQ(queued(), std::vector<std::string>{path});
-  EXPECT_FALSE(state_->recent_moves->with(
-      [&](watcher::RecentMovesMap& map) { return map.contains(path); }));
+  EXPECT_FALSE(
+      state_->recent_moves->with([&](watcher::RecentMovesMap& map) { return map.contains(path); }));
 }
 
 }  // namespace
