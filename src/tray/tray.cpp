@@ -46,7 +46,7 @@ struct TrayIcon::Impl {
     gpointer alive = indicator;
     g_object_add_weak_pointer(G_OBJECT(indicator), &alive);
     g_object_unref(indicator);
-    const gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+    const gint64 deadline = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
     while (alive != nullptr && g_get_monotonic_time() < deadline) {
       g_main_context_iteration(nullptr, FALSE);
     }

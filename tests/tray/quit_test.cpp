@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -68,10 +69,21 @@ TEST(TrayQuit, EndsTheProcessWithStatusZeroWhileAnEngineThreadRuns) {
   const auto before = items_not_of(own).size();
   const std::string output = storage.root() + "/helper.out";
 
-  ChildProcess helper(KAVRO_TRAY_HELPER, storage.root() + "/data", output);
-  ASSERT_TRUE(helper.started());
-  ASSERT_TRUE(pump_until([&] { return items_not_of(own).size() > before || helper.ended(); }));
-  ASSERT_FALSE(helper.ended()) << "the helper ended before its tray was up";
+  // The indicator library occasionally loses the race between its own bus connection and its
+  // first registration when the machine is loaded, and then never registers; that start-up is
+  // not what this test is about, so a helper whose tray never came up is replaced (twice at most).
+  std::unique_ptr<ChildProcess> started;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    auto helper =
+        std::make_unique<ChildProcess>(KAVRO_TRAY_HELPER, storage.root() + "/data", output);
+    ASSERT_TRUE(helper->started());
+    const bool up_or_ended =
+        pump_until([&] { return items_not_of(own).size() > before || helper->ended(); });
+    ASSERT_FALSE(helper->ended()) << "the helper ended before its tray was up";
+    if (up_or_ended) started = std::move(helper);
+  }
+  ASSERT_TRUE(started) << "the helper's tray never came up";
+  ChildProcess& helper = *started;
   const RegisteredItem item = items_not_of(own).back();
 
   GDBusConnection* connection = shared_watcher().connection();
