@@ -31,29 +31,11 @@ struct TrayIcon::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    if (indicator != nullptr) release_indicator();
+    if (indicator != nullptr) g_object_unref(indicator);
     if (menu != nullptr) {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
     }
-  }
-
-  void release_indicator() {
-#ifdef KAVRO_TEST_HOOKS
-    // Tests build one tray after another under the same item path. The indicator's pending D-Bus
-    // calls keep it alive after our unref, so the next one would find the path still taken:
-    // wait until it has let go (the program itself never drops its tray).
-    gpointer alive = indicator;
-    g_object_add_weak_pointer(G_OBJECT(indicator), &alive);
-    g_object_unref(indicator);
-    const gint64 deadline = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
-    while (alive != nullptr && g_get_monotonic_time() < deadline) {
-      g_main_context_iteration(nullptr, FALSE);
-    }
-    if (alive != nullptr) g_object_remove_weak_pointer(G_OBJECT(alive), &alive);
-#else
-    g_object_unref(indicator);
-#endif
   }
 };
 
@@ -189,15 +171,31 @@ std::string icon_file(AppHandle& handle) {
   return path ? *path : std::string();
 }
 
+// The panel knows an indicator by this name (and exports it under it on D-Bus), so it names
+// the application; "tray" stays the identifier the program finds its icon by.
+std::string& current_indicator_name() {
+  static std::string name = "kavro";
+  return name;
+}
+
+std::string indicator_name() {
+#ifdef KAVRO_TEST_HOOKS
+  // Tests build one tray after another in one process. The library keeps a dropped indicator
+  // exported while its own D-Bus calls are pending (and for good when one was cut short), so
+  // every later tray gets an item path of its own.
+  static int built = 0;
+  if (++built > 1) current_indicator_name() = "kavro" + std::to_string(built);
+#endif
+  return current_indicator_name();
+}
+
 Result<void> build_indicator(TrayIcon::Impl& impl) {
   std::filesystem::path icon(impl.icon_path);
   std::string name = impl.icon_path.empty() ? std::string() : icon.stem().string();
   std::string folder = impl.icon_path.empty() ? std::string() : icon.parent_path().string();
-  // The panel knows an indicator by this name (and exports it under it on D-Bus), so it names
-  // the application; "tray" stays the identifier the program finds its icon by.
-  impl.indicator =
-      app_indicator_new_with_path("kavro", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                  folder.empty() ? nullptr : folder.c_str());
+  impl.indicator = app_indicator_new_with_path(indicator_name().c_str(), name.c_str(),
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                               folder.empty() ? nullptr : folder.c_str());
   if (impl.indicator == nullptr) return fail("Failed to create tray icon");
   app_indicator_set_menu(impl.indicator, GTK_MENU(impl.menu));
   app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -314,6 +312,8 @@ void handle_tray_click(TrayIcon& tray, const TrayIconEvent& event) {
 }
 
 #ifdef KAVRO_TEST_HOOKS
+std::string indicator_name_for_tests() { return current_indicator_name(); }
+
 void reset_tray_for_tests() {
   delete kept_tray();
   kept_tray() = nullptr;

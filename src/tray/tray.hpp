@@ -101,6 +101,8 @@ std::string fill_count(std::string_view text, std::size_t count);
 #ifdef KAVRO_TEST_HOOKS
 // Drops the tray icon so a test can build another; main thread, tests only.
 void reset_tray_for_tests();
+// The name the newest tray's indicator is exported under (its item path ends in "/<name>").
+std::string indicator_name_for_tests();
 #endif
 
 }  // namespace kavro::tray

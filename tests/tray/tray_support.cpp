@@ -298,6 +298,7 @@ void write_file(const std::string& path, const std::string& content) {
 #include <gtk/gtk.h>
 
 #include "db/db.hpp"
+#include "tray/tray.hpp"
 
 namespace kavro::testing {
 
@@ -390,6 +391,26 @@ std::string own_bus_name() {
   std::string name = g_dbus_connection_get_unique_name(session);
   g_object_unref(session);
   return name;
+}
+
+std::optional<RegisteredItem> item_named(const std::string& bus_name, const std::string& name) {
+  for (const RegisteredItem& item : items_of(bus_name)) {
+    if (item.object_path.ends_with("/" + name)) return item;
+  }
+  return std::nullopt;
+}
+
+std::optional<RegisteredItem> build_registered_tray(const std::function<bool()>& build) {
+  const std::string own = own_bus_name();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) tray::reset_tray_for_tests();
+    if (!build()) return std::nullopt;
+    const std::string name = tray::indicator_name_for_tests();
+    if (pump_until([&] { return item_named(own, name).has_value(); }, std::chrono::seconds(10))) {
+      return item_named(own, name);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kavro::testing

@@ -137,6 +137,14 @@ class Storage {
 // The items the watcher got from the connection `bus_name`, or from every other connection.
 std::vector<RegisteredItem> items_of(const std::string& bus_name);
 std::vector<RegisteredItem> items_not_of(const std::string& bus_name);
+// The item `bus_name` registered under the object path ending in "/<name>", once it has.
+std::optional<RegisteredItem> item_named(const std::string& bus_name, const std::string& name);
+
+// Builds the tray with `build` and answers its registered item. Under load the indicator library
+// occasionally loses a race with its own bus connection and never registers (a GLib critical
+// about g_dbus_proxy_new); that start-up is not what the tests check, so such a tray is dropped
+// and built again (twice at most).
+std::optional<RegisteredItem> build_registered_tray(const std::function<bool()>& build);
 // This process's unique name on the shared session connection, which AppIndicator uses.
 std::string own_bus_name();
 

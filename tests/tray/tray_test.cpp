@@ -184,14 +184,14 @@ class TrayIconTest : public ::testing::Test {
   // Builds the tray and answers the menu its new registration exports.
   std::vector<kavro::testing::MenuEntry> build_and_read_menu(const std::string& language) {
     const auto own = kavro::testing::own_bus_name();
-    const auto before = kavro::testing::items_of(own).size();
-    auto built = setup_tray(handle_, language);
-    EXPECT_TRUE(built) << (built ? "" : built.error());
-    EXPECT_TRUE(
-        kavro::testing::pump_until([&] { return kavro::testing::items_of(own).size() > before; }));
-    const auto items = kavro::testing::items_of(own);
-    if (items.size() <= before) return {};
-    item_ = items.back();
+    const auto item = kavro::testing::build_registered_tray([&] {
+      auto built = setup_tray(handle_, language);
+      EXPECT_TRUE(built) << (built ? "" : built.error());
+      return built.has_value();
+    });
+    EXPECT_TRUE(item) << "the tray never registered its item";
+    if (!item) return {};
+    item_ = *item;
     auto* connection = kavro::testing::shared_watcher().connection();
     auto menu = kavro::testing::while_pumping(
         [&] { return kavro::testing::exported_menu(connection, item_); });

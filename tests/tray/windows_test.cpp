@@ -233,15 +233,14 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& path) {
 }
 
 TEST_F(TrayWindows, TrayShowsTheDefaultWindowIcon) {
-  const auto own = kavro::testing::own_bus_name();
-  const auto before = kavro::testing::items_of(own).size();
-  ASSERT_TRUE(setup_tray(desktop(), "en"));
+  const auto registered = kavro::testing::build_registered_tray(
+      [&] { return setup_tray(desktop(), "en").has_value(); });
+  ASSERT_TRUE(registered) << "the tray never registered its item";
+  const auto item = *registered;
   const std::string icon = find_tray(kTrayId)->icon_path();
   ASSERT_FALSE(icon.empty());
   EXPECT_EQ(png_size(icon), std::make_pair(32U, 32U));
 
-  ASSERT_TRUE(pump_until([&] { return kavro::testing::items_of(own).size() > before; }));
-  const auto item = kavro::testing::items_of(own).back();
   auto read = [&](const char* property) {
     return kavro::testing::while_pumping([&] {
       return kavro::testing::item_property(kavro::testing::shared_watcher().connection(), item,
