@@ -63,8 +63,8 @@ AppContext build_context_on_big_stack() {
 bool first_run_defaults() {
   auto settings = db::get_settings();
   if (!settings || !settings->first_run) return false;
-  // The download folder is watched only when it is a real folder of its own: watching the home
-  // folder, "/" or the temporary folder would move files other programs rely on.
+  // The download folder is watched also before it exists, but never when it is the home folder,
+  // a folder holding it, "/" or the temporary folder: those hold files other programs rely on.
   const std::string downloads = commands::get_downloads_folder();
   if (commands::is_safe_download_folder(downloads))
     (void)db::add_watched_folder(downloads, "silent");

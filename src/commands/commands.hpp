@@ -94,9 +94,17 @@ std::string greet(const std::string& name);
 
 // Helpers shared with start-up.
 
-// True when `folder` may be watched as the user's download folder: it exists and is neither
-// the home folder, "/" nor the temporary folder (organizing those would move files that other
-// programs rely on).
+// Why the program must not organize `folder` on its own choosing, or nothing when it may: the
+// home folder, a folder that holds it (such as /home), "/" and the temporary folder hold files
+// the user and other programs rely on. Judged by where the folder is (links resolved, compared
+// by device and inode when it exists) and, for a folder not created yet, by where it will be
+// (its longest existing ancestor resolved, the rest of the path applied to it). A relative path
+// is taken against the working folder. The text is the refusal ("Refusing to organize {folder}:
+// it is the home folder").
+std::optional<std::string> unsafe_folder_refusal(const std::string& folder);
+
+// True when `folder` may be watched as the user's download folder: an absolute path that is not
+// unsafe (above) and, when it exists, is a folder. It need not exist yet.
 bool is_safe_download_folder(const std::string& folder);
 
 // The language part of a locale tag ("de-DE", "de_DE.UTF-8"), mapped to the seven codes the

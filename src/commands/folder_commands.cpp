@@ -94,10 +94,17 @@ Result<void> refresh_watcher_cmd(AppHandle& handle, AppState* state) {
 Result<std::vector<rules::ScanEntry>> scan_folder_cmd(const std::string& path) {
   auto folders = db::get_watched_folders();
   if (!folders) return fail(folders.error());
+  bool watched = false;
   for (const auto& folder : *folders) {
     if (folder.path != path) continue;
     if (folder.mode == "paused") return std::vector<rules::ScanEntry>{};
+    watched = true;
     break;
+  }
+  // A folder the user added is theirs to organize, whatever it is; any other path (the popup's
+  // fallback to the download folder) must not sweep the home or the temporary folder.
+  if (!watched) {
+    if (auto refusal = unsafe_folder_refusal(path)) return fail(std::move(*refusal));
   }
   return rules::manual_scan_folder(path);
 }

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "commands/commands.hpp"
 #include "ignore/ignore.hpp"
@@ -69,6 +71,66 @@ bool same_folder(const std::string& a, const std::string& b) {
     return strip_trailing_slashes(a) == strip_trailing_slashes(b);
   }
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileId{status.st_dev, status.st_ino};
+}
+
+std::string absolute_path(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::string cwd(4096, '\0');
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) return "/" + path;
+  cwd.resize(std::strlen(cwd.c_str()));
+  return util::join_path(cwd, path);
+}
+
+// The temporary folders other programs share: $TMPDIR and /tmp.
+std::vector<std::string> temporary_folders() {
+  std::vector<std::string> folders{"/tmp"};
+  if (auto temp = env_value("TMPDIR"); temp && temp->starts_with('/')) folders.push_back(*temp);
+  return folders;
+}
+
+// `folder` and every folder above it, up to "/".
+std::vector<std::string> folder_and_ancestors(std::string folder) {
+  std::vector<std::string> chain{folder};
+  while (auto parent = util::path_parent(folder)) {
+    folder = std::string(*parent);
+    chain.push_back(folder);
+  }
+  return chain;
+}
+
+std::optional<std::string> unsafe_folder_reason(const std::string& folder) {
+  const std::string resolved = util::resolve_existing_part(absolute_path(folder));
+  const auto id = file_id(folder);
+  // A path names a forbidden folder when it resolves to the same text or, existing, is the same
+  // folder on disk (a bind mount or a link the text comparison cannot see).
+  auto names = [&](const std::string& other) {
+    if (resolved == util::resolve_existing_part(other)) return true;
+    return id && file_id(other) == id;
+  };
+  if (names("/")) return "the root folder";
+  if (auto home = home_dir(); home && home->starts_with('/')) {
+    if (names(*home)) return "the home folder";
+    const auto above_home = folder_and_ancestors(util::resolve_existing_part(*home));
+    for (size_t i = 1; i < above_home.size(); ++i) {
+      if (names(above_home[i])) return "a folder that holds the home folder";
+    }
+  }
+  for (const auto& temp : temporary_folders()) {
+    if (names(temp)) return "the temporary folder";
+  }
+  return std::nullopt;
 }
 
 bool is_directory(const std::string& path) {
@@ -178,14 +240,18 @@ std::string get_downloads_folder() {
   return "/tmp";
 }
 
+std::optional<std::string> unsafe_folder_refusal(const std::string& folder) {
+  if (util::has_nul(folder)) return std::nullopt;  // refused by every call that would use it
+  const auto reason = unsafe_folder_reason(folder);
+  if (!reason) return std::nullopt;
+  return "Refusing to organize " + util::to_utf8_lossy(folder) + ": it is " + *reason;
+}
+
 bool is_safe_download_folder(const std::string& folder) {
   if (folder.empty() || util::has_nul(folder) || !folder.starts_with('/')) return false;
-  if (!is_directory(folder)) return false;
-  if (same_folder(folder, "/")) return false;
-  if (auto home = home_dir(); home && same_folder(folder, *home)) return false;
-  std::string temp = env_value("TMPDIR").value_or("/tmp");
-  if (temp.empty()) temp = "/tmp";
-  return !same_folder(folder, temp) && !same_folder(folder, "/tmp");
+  struct stat status {};
+  if (stat(folder.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) return false;
+  return !unsafe_folder_reason(folder);
 }
 
 void show_notification(AppHandle& handle, const std::string& title, const std::string& body) {
@@ -224,11 +290,20 @@ std::string get_system_language() {
 }
 
 Result<void> initialize_defaults_cmd() {
+  // The download folder is added also when it does not exist yet (the watch picks it up once it
+  // appears), but never when it is a folder that must not be organized: the default rules still
+  // go in, and the answer says why no folder was added.
   const std::string folder = get_downloads_folder();
-  if (is_safe_download_folder(folder)) {
+  const bool safe = is_safe_download_folder(folder);
+  if (safe) {
     if (auto added = db::add_watched_folder(folder, "silent"); !added) return fail(added.error());
   }
-  return db::insert_default_rules();
+  if (auto inserted = db::insert_default_rules(); !inserted) return inserted;
+  if (!safe) {
+    return fail(unsafe_folder_refusal(folder).value_or(
+        "Refusing to watch " + util::to_utf8_lossy(folder) + ": it is not a folder"));
+  }
+  return {};
 }
 
 std::string greet(const std::string& name) {

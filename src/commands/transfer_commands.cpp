@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include "archive/archive.hpp"
 #include "commands/commands.hpp"
@@ -18,54 +17,6 @@ namespace kavro::commands {
 namespace {
 
 std::string os_error() { return util::os_error_text(errno); }
-
-// The process umask, read without changing it (umask(2) can only set it).
-mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Umask:")) {
-      try {
-        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-      } catch (...) {
-        break;
-      }
-    }
-  }
-  return 022;
-}
-
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error());
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
-// Writes the text to a hidden temporary file beside `path` and renames it into place, so the
-// target holds either its old content or the whole new one, never a part.
-Result<void> write_file_atomically(const std::string& path, std::string_view text) {
-  if (auto ok = util::refuse_nul(path); !ok) return ok;
-  const std::string folder = std::string(util::path_parent(path).value_or(""));
-  const std::string name = std::string(util::path_file_name(path).value_or("rules.json"));
-  std::string temp = util::join_path(folder.empty() ? "." : folder, "." + name + ".XXXXXX");
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return fail(os_error());
-  auto result = [&]() -> Result<void> {
-    if (fchmod(fd, 0666 & ~current_umask()) != 0) return fail(os_error());
-    if (auto written = write_all(fd, text); !written) return written;
-    if (fsync(fd) != 0) return fail(os_error());
-    return {};
-  }();
-  if (::close(fd) != 0 && result) result = fail(os_error());
-  if (result && std::rename(temp.c_str(), path.c_str()) != 0) result = fail(os_error());
-  if (!result) ::unlink(temp.c_str());
-  return result;
-}
 
 Result<std::string> read_rules_text(const std::string& path) {
   if (auto ok = util::refuse_nul(path); !ok) return fail(ok.error());
@@ -140,7 +91,9 @@ std::string to_json(const ArchiveImportSummary& summary) {
 Result<void> export_rules_cmd(const std::string& path) {
   auto rules = db::get_rules();
   if (!rules) return fail(rules.error());
-  return write_file_atomically(path, db::rules_file_json(*rules));
+  // The file the user chose is written where it really is: through a link to its target, with
+  // its mode kept.
+  return util::write_whole_file(path, db::rules_file_json(*rules));
 }
 
 Result<uint64_t> import_rules_cmd(const std::string& path, bool replace) {

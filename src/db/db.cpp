@@ -280,6 +280,14 @@ Result<void> Transaction::commit() {
 
 namespace {
 
+// An existing database loses the group and other bits and keeps the rest: a file its owner made
+// read-only stays read-only (opening it then fails with SQLite's read-only error).
+void take_away_shared_bits(const std::string& file_path) {
+  struct stat status {};
+  if (::stat(file_path.c_str(), &status) != 0 || (status.st_mode & 0077) == 0) return;
+  (void)::chmod(file_path.c_str(), status.st_mode & 07700);
+}
+
 // SQLite creates a missing file with 0644; the action log lists every organized path, so the
 // file is made before SQLite opens it. Journal and WAL files copy the main file's mode.
 void make_private_file(const std::string& file_path) {
@@ -288,7 +296,7 @@ void make_private_file(const std::string& file_path) {
     ::close(fd);
     return;
   }
-  if (errno == EEXIST) (void)::chmod(file_path.c_str(), 0600);
+  if (errno == EEXIST) take_away_shared_bits(file_path);
 }
 
 Result<void> set_journal(Connection& connection, Journal journal) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 
 #include "util/fs.hpp"
@@ -110,30 +109,6 @@ std::vector<std::string> parse_patterns(std::string_view content) {
   return patterns;
 }
 
-std::string temporary_name(const std::string& folder) {
-  static std::atomic<uint64_t> counter{0};
-  return util::join_path(folder, std::string(kFileName) + ".tmp-" + std::to_string(::getpid()) +
-                                     "-" + std::to_string(counter++));
-}
-
-// A replaced file keeps the permissions the user gave it.
-void keep_permissions_of(const std::string& existing, int fd) {
-  struct stat status {};
-  if (::stat(existing.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-    ::fchmod(fd, status.st_mode & 07777);
-  }
-}
-
-Result<void> write_whole(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return fail(util::os_error_text(written < 0 ? errno : EIO));
-    content.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::vector<std::string> load_kavroignore(const std::string& folder) {
@@ -149,21 +124,10 @@ Result<void> save_kavroignore(const std::string& folder, const std::vector<std::
     content += pattern;
     content += '\n';
   }
-  // A hidden temporary file renamed over the old one: readers see the old or the new file,
-  // never a partial one, and a failed save leaves the old file untouched.
-  const std::string temporary = temporary_name(folder);
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(util::os_error_text(errno));
-  keep_permissions_of(ignore_file_path(folder), fd);
-  auto written = write_whole(fd, content);
-  if (written && ::fsync(fd) != 0) written = fail(util::os_error_text(errno));
-  if (::close(fd) != 0 && written) written = fail(util::os_error_text(errno));
-  if (written && ::rename(temporary.c_str(), ignore_file_path(folder).c_str()) != 0) {
-    written = fail(util::os_error_text(errno));
-  }
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  // Replaced atomically, keeping the file's mode. A link in its place is refused: anyone who
+  // can write to the folder could plant one to make us overwrite a file elsewhere.
+  return util::write_whole_file(ignore_file_path(folder), content,
+                                {.new_file_mode = 0666, .link = util::LinkAtPath::kRefuse});
 }
 
 bool is_ignored(std::string_view name, const std::vector<std::string>& patterns) {

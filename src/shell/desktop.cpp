@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "util/fs.hpp"
+
 namespace kavro::shell {
 namespace {
 
@@ -50,12 +52,22 @@ std::string escape_value(const std::string& text) {
   return out;
 }
 
-std::string program_path() {
+std::optional<std::string> read_own_program_link() {
   std::string path(4096, '\0');
   const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-  if (length <= 0) return "kavro";
+  if (length <= 0) return std::nullopt;
   path.resize(static_cast<std::size_t>(length));
   return path;
+}
+
+bool is_program_file(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
 }
 
 std::string config_home() {
@@ -131,6 +143,24 @@ std::string exec_line(const std::string& program) {
 
 }  // namespace
 
+ProgramLinkReader& program_link_reader() {
+  static ProgramLinkReader reader = read_own_program_link;
+  return reader;
+}
+
+std::string program_path() {
+  auto link = program_link_reader()();
+  if (!link) return "kavro";
+  // An upgrade that replaced the program file while we run leaves the link naming the old file
+  // with " (deleted)" appended; the new program sits at the original path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link->ends_with(kDeleted) && !path_exists(*link)) {
+    std::string original = link->substr(0, link->size() - kDeleted.size());
+    if (is_program_file(original)) return original;
+  }
+  return *link;
+}
+
 std::string desktop_exec_argument(const std::string& argument) {
   std::string quoted;
   for (char c : argument) {
@@ -156,32 +186,6 @@ std::string autostart_path(const std::string& product) {
   return config_home() + "/autostart/" + product + ".desktop";
 }
 
-Result<void> write_file_atomic(const std::string& path, const std::string& bytes, int mode) {
-  const std::string temporary = path + ".XXXXXX";
-  std::string name = temporary;
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      close(fd);
-      unlink(name.c_str());
-      return fail(os_error(error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (fchmod(fd, static_cast<mode_t>(mode)) != 0 || fsync(fd) != 0 || close(fd) != 0 ||
-      rename(name.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(name.c_str());
-    return fail(os_error(error));
-  }
-  return {};
-}
-
 Result<void> write_autostart(const std::string& product, const std::string& description) {
   const std::string path = autostart_path(product);
   gchar* folder = g_path_get_dirname(path.c_str());
@@ -189,7 +193,8 @@ Result<void> write_autostart(const std::string& product, const std::string& desc
   const int error = errno;
   g_free(folder);
   if (made != 0) return fail(os_error(error));
-  return write_file_atomic(path, autostart_entry(product, description, program_path()), 0644);
+  return util::write_whole_file(path, autostart_entry(product, description, program_path()),
+                                {.new_file_mode = 0644});
 }
 
 Result<void> remove_autostart(const std::string& product) {

@@ -3,6 +3,7 @@
 // (xdg-open), desktop notifications over D-Bus and the private folder for the tray icon file.
 #include <gio/gio.h>
 
+#include <optional>
 #include <string>
 
 #include "util/result.hpp"
@@ -16,6 +17,16 @@ std::string desktop_exec_argument(const std::string& argument);
 // The text of the autostart entry that starts `program` with "--autostart".
 std::string autostart_entry(const std::string& product, const std::string& description,
                             const std::string& program);
+
+// Reads the link /proc/self/exe (absent when it cannot be read). Tests replace it to play a
+// program file that was replaced while the program ran.
+using ProgramLinkReader = std::optional<std::string> (*)();
+ProgramLinkReader& program_link_reader();
+
+// The running program's path, for the autostart entry: the link's text, or, when the program
+// file was replaced while running (the text then ends in " (deleted)"), the path without that
+// ending when a program exists there. "kavro" when the link cannot be read.
+std::string program_path();
 
 // $XDG_CONFIG_HOME/autostart/<product>.desktop
 std::string autostart_path(const std::string& product);
@@ -35,8 +46,5 @@ void send_notification(GDBusConnection* bus, const std::string& app_name, const 
 // A folder only we may use (0700, ours, no symlink): $XDG_RUNTIME_DIR/<name>, else the cache
 // folder's <name>. Created when missing.
 Result<std::string> private_folder(const std::string& name);
-
-// Writes `bytes` to `path` through a temporary file in the same folder and a rename.
-Result<void> write_file_atomic(const std::string& path, const std::string& bytes, int mode);
 
 }  // namespace kavro::shell

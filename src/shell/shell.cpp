@@ -7,6 +7,7 @@
 
 #include "shell/desktop.hpp"
 #include "shell/shell_impl.hpp"
+#include "util/fs.hpp"
 
 namespace kavro::shell {
 
@@ -390,7 +391,8 @@ Result<std::string> Shell::tray_icon_path() {
   auto folder = private_folder("kavro");
   if (!folder) return fail(folder.error());
   const std::string path = *folder + "/tray-icon.png";
-  if (auto written = write_file_atomic(path, encode_png(impl_->context.default_icon), 0600);
+  if (auto written = util::write_whole_file(path, encode_png(impl_->context.default_icon),
+                                            {.new_file_mode = 0600});
       !written) {
     return fail(written.error());
   }

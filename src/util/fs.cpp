@@ -4,12 +4,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace kavro::util {
 namespace {
@@ -101,14 +104,15 @@ bool same_version(const struct stat& before, const struct stat& after) {
 
 // The temporary name leaves the user's file name out, so a name near the 255-byte limit can
 // still be copied; the leading dot hides it from the organizer and from file managers.
-std::expected<int, int> create_temporary_beside(const std::string& target, std::string& path) {
+std::expected<int, int> create_temporary_beside(const std::string& target, std::string& path,
+                                                mode_t mode = 0600) {
   static std::atomic<uint64_t> counter{0};
   const auto folder = path_parent(target).value_or("");
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = join_path(
         folder, ".kavro-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
     const int fd =
-        fs_calls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fs_calls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return std::unexpected(errno);
   }
@@ -183,7 +187,173 @@ std::expected<void, MoveFailure> copy_across(const std::string& source, const st
   return {};
 }
 
+// Links followed before giving up, as the kernel does (ELOOP).
+constexpr int kMaxLinks = 40;
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t length = fs_calls().readlink(path.c_str(), text.data(), text.size());
+    if (length < 0) return std::nullopt;
+    if (static_cast<size_t>(length) < text.size()) {
+      text.resize(static_cast<size_t>(length));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// Where a link found at `link_path` leads: its text, relative to the link's own folder.
+std::string link_destination(const std::string& link_path, const std::string& text) {
+  if (text.starts_with('/')) return text;
+  return join_path(path_parent(link_path).value_or("."), text);
+}
+
+// The file a whole-file write really replaces, and its status when it exists.
+struct WriteTarget {
+  std::string path;
+  std::optional<struct stat> existing;
+};
+
+std::expected<WriteTarget, std::string> find_write_target(const std::string& path,
+                                                          LinkAtPath link) {
+  std::string target = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat status {};
+    if (fs_calls().lstat(target.c_str(), &status) != 0) {
+      if (errno == ENOENT) return WriteTarget{target, std::nullopt};
+      return std::unexpected(os_error_text(errno));
+    }
+    if (S_ISREG(status.st_mode)) return WriteTarget{target, status};
+    if (!S_ISLNK(status.st_mode))
+      return std::unexpected("Not a regular file: " + to_utf8_lossy(target));
+    if (link == LinkAtPath::kRefuse)
+      return std::unexpected("Not writing through a symbolic link: " + to_utf8_lossy(target));
+    auto text = read_link(target);
+    if (!text) return std::unexpected(os_error_text(errno));
+    target = link_destination(target, *text);
+  }
+  return std::unexpected(os_error_text(ELOOP));
+}
+
+Result<void> write_or_fail(int fd, std::string_view content) {
+  if (const int error = write_all(fd, content.data(), content.size()); error != 0) {
+    return fail(os_error_text(error));
+  }
+  return {};
+}
+
+// The fallback for a folder we may not create files in: the existing file is truncated and
+// written through its own name, which keeps its owner, mode and links but is not atomic.
+Result<void> rewrite_in_place(const std::string& target, std::string_view content) {
+  FsCalls& calls = fs_calls();
+  Fd fd(calls.open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (!fd.valid()) return fail(os_error_text(errno));
+  struct stat status {};
+  if (calls.fstat(fd.get(), &status) != 0) return fail(os_error_text(errno));
+  // Checked again on the open file: the name may have been replaced since it was looked at.
+  if (!S_ISREG(status.st_mode)) return fail("Not a regular file: " + to_utf8_lossy(target));
+  if (::ftruncate(fd.get(), 0) != 0) return fail(os_error_text(errno));
+  if (auto written = write_or_fail(fd.get(), content); !written) return written;
+  if (calls.fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  if (fd.release_and_close() != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<void> replace_atomically(const WriteTarget& target, int fd, std::string_view content,
+                                TemporaryFile& temporary) {
+  FsCalls& calls = fs_calls();
+  Fd file(fd);
+  // Created with the existing bits less the umask (never wider than the file it replaces);
+  // the exact bits are put back here.
+  if (target.existing && calls.fchmod(file.get(), target.existing->st_mode & 07777) != 0) {
+    return fail(os_error_text(errno));
+  }
+  if (auto written = write_or_fail(file.get(), content); !written) return written;
+  if (calls.fsync(file.get()) != 0) return fail(os_error_text(errno));
+  if (file.release_and_close() != 0) return fail(os_error_text(errno));
+  if (calls.renameat2(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, target.path.c_str(), 0) != 0) {
+    return fail(os_error_text(errno));
+  }
+  temporary.keep();
+  return {};
+}
+
 }  // namespace
+
+Result<void> write_whole_file(const std::string& path, std::string_view content,
+                              const WholeFileOptions& options) {
+  if (auto refused = refuse_nul(path); !refused) return refused;
+  auto target = find_write_target(path, options.link);
+  if (!target) return fail(std::move(target.error()));
+  // Renaming over a file needs no write permission on it; a file its owner made read-only is
+  // still not ours to replace.
+  if (target->existing && ::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return fail(os_error_text(errno));
+  }
+  const mode_t create_mode =
+      target->existing ? (target->existing->st_mode & 0777) : options.new_file_mode;
+  std::string temporary_path;
+  auto created = create_temporary_beside(target->path, temporary_path, create_mode);
+  if (!created) {
+    const int error = created.error();
+    if (target->existing && (error == EACCES || error == EPERM)) {
+      return rewrite_in_place(target->path, content);
+    }
+    return fail(os_error_text(error));
+  }
+  TemporaryFile temporary(temporary_path);
+  return replace_atomically(*target, *created, content, temporary);
+}
+
+std::string resolve_existing_part(const std::string& path) {
+  // Components still to walk, the next one at the back.
+  std::vector<std::string> pending;
+  auto push_components = [&pending](std::string_view text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+      const size_t slash = std::min(text.find('/', start), text.size());
+      if (slash > start) parts.emplace_back(text.substr(start, slash - start));
+      start = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push_components(path);
+  std::string resolved = "/";
+  bool exists = !has_nul(path);
+  int links = 0;
+  auto parent_of = [](const std::string& folder) {
+    return std::string(path_parent(folder).value_or("/"));
+  };
+  while (!pending.empty()) {
+    const std::string component = std::move(pending.back());
+    pending.pop_back();
+    if (component == ".") continue;
+    if (component == "..") {
+      // `resolved` holds no link, so its parent in the text is its parent on disk.
+      resolved = parent_of(resolved);
+      continue;
+    }
+    std::string candidate = join_path(resolved, component);
+    if (exists) {
+      struct stat status {};
+      if (fs_calls().lstat(candidate.c_str(), &status) != 0) {
+        exists = false;
+      } else if (S_ISLNK(status.st_mode) && links < kMaxLinks) {
+        ++links;
+        if (auto text = read_link(candidate)) {
+          if (text->starts_with('/')) resolved = "/";
+          push_components(*text);
+          continue;
+        }
+        exists = false;
+      }
+    }
+    resolved = std::move(candidate);
+  }
+  return resolved;
+}
 
 FsCalls real_fs_calls() {
   return FsCalls{
@@ -197,6 +367,8 @@ FsCalls real_fs_calls() {
       .fsync = ::fsync,
       .fstat = ::fstat,
       .fchmod = ::fchmod,
+      .lstat = ::lstat,
+      .readlink = ::readlink,
   };
 }
 

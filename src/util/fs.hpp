@@ -48,9 +48,40 @@ std::string os_error_text(int error_number);
 // link counts as taken).
 bool path_taken(const std::string& path);
 
-// The system calls the move goes through. Tests replace single entries (with a plain function)
-// to inject EXDEV, EEXIST, ENOSPC, EACCES or EINTR; production uses the real calls. The table is
-// read without a lock, so replace it only while no move runs.
+// How `write_whole_file` treats a symbolic link at the path it is given.
+enum class LinkAtPath {
+  kFollow,  // write the file the link leads to; the link stays
+  kRefuse,  // fail naming the path (a file anyone with write access to the folder may plant)
+};
+
+struct WholeFileOptions {
+  // The mode of a file that does not exist yet, before the umask; an existing file keeps its own.
+  mode_t new_file_mode = 0666;
+  LinkAtPath link = LinkAtPath::kFollow;
+};
+
+// Writes `content` as the whole of the file at `path`: every file the program writes whole goes
+// through here.
+// - The new content goes to a hidden temporary file beside the file that is really written (the
+//   target of a followed link), flushed and renamed over it, so a reader sees the old or the new
+//   content, never a part. An existing file keeps its permission bits.
+// - When that folder does not let us create the temporary file (EACCES, EPERM) but the file
+//   exists, the file is rewritten in place instead: opened, truncated and written. That is not
+//   atomic: a failure midway leaves a partial file, as any editor that saves in place would.
+// - A FIFO, folder, device or socket at the path (or at the end of the link) is refused with
+//   "Not a regular file: {path}", without opening it.
+// - A path holding NUL is refused with `kNulInPath`.
+Result<void> write_whole_file(const std::string& path, std::string_view content,
+                              const WholeFileOptions& options = {});
+
+// `path` (absolute) with every symbolic link of the part that exists resolved, and the part
+// that does not exist yet taken as written with "." and ".." applied to the text, so a folder
+// that is only planned is judged by where it will be once created.
+std::string resolve_existing_part(const std::string& path);
+
+// The system calls the moves and whole-file writes go through. Tests replace single entries (with a
+// plain function) to inject EXDEV, EEXIST, ENOSPC, EACCES or EINTR; production uses the real calls.
+// The table is read without a lock, so replace it only while no move runs.
 struct FsCalls {
   int (*renameat2)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                    unsigned int flags);
@@ -63,6 +94,8 @@ struct FsCalls {
   int (*fsync)(int fd);
   int (*fstat)(int fd, struct stat* status);
   int (*fchmod)(int fd, mode_t mode);
+  int (*lstat)(const char* path, struct stat* status);
+  ssize_t (*readlink)(const char* path, char* buffer, size_t size);
 };
 
 FsCalls& fs_calls();
