@@ -120,15 +120,17 @@ std::optional<std::string> unsafe_folder_reason(const std::string& folder) {
     return id && file_id(other) == id;
   };
   if (names("/")) return "the root folder";
-  if (auto home = home_dir(); home && home->starts_with('/')) {
-    if (names(*home)) return "the home folder";
+  const auto home = home_dir();
+  const bool has_home = home && home->starts_with('/');
+  if (has_home && names(*home)) return "the home folder";
+  for (const auto& temp : temporary_folders()) {
+    if (names(temp)) return "the temporary folder";
+  }
+  if (has_home) {
     const auto above_home = folder_and_ancestors(util::resolve_existing_part(*home));
     for (size_t i = 1; i < above_home.size(); ++i) {
       if (names(above_home[i])) return "a folder that holds the home folder";
     }
-  }
-  for (const auto& temp : temporary_folders()) {
-    if (names(temp)) return "the temporary folder";
   }
   return std::nullopt;
 }

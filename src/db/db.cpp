@@ -327,6 +327,12 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& file_path, J
     sqlite3_close(handle);
     return fail(std::move(message));
   }
+  // SQLite falls back to reading a file it may not write; a log that cannot record moves is of
+  // no use, so that start fails now with SQLite's own read-only text.
+  if (sqlite3_db_readonly(handle, "main") == 1) {
+    sqlite3_close(handle);
+    return fail(sqlite3_errstr(SQLITE_READONLY));
+  }
   std::unique_ptr<Database> database(new Database(handle));
   sqlite3_busy_timeout(handle, 5000);
   if (auto set = set_journal(database->connection_, journal); !set) return fail(set.error());

@@ -1,7 +1,10 @@
 // Schedule, language, download folder, the desktop opener, windows, notifications, defaults.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include "commands/command_fixture.hpp"
 #include "commands/commands.hpp"
@@ -123,22 +126,197 @@ TEST_F(SystemCommandsTest, DownloadsFolderIsNeverTheHomeFolderItself) {
   EXPECT_EQ(commands::get_downloads_folder(), home + "/Téléchargements");
 }
 
-TEST_F(SystemCommandsTest, OnlyARealFolderOfItsOwnIsASafeDownloadFolder) {
+TEST_F(SystemCommandsTest, OnlyAFolderOfItsOwnIsASafeDownloadFolder) {
   const std::string home = folder("home");
   ScopedEnv home_env("HOME", home.c_str()), temp("TMPDIR", nullptr);
   const std::string downloads = folder("home/Downloads");
   write_file(dir_ + "/file", "x");
+  ASSERT_EQ(::symlink(home.c_str(), (home + "/Linked").c_str()), 0);
   struct Case {
     std::string folder;
     bool safe;
   };
   const Case cases[] = {
-      {downloads, true},   {home, false},    {home + "/", false},        {"/", false},
-      {"/tmp", false},     {"/tmp/", false}, {dir_ + "/missing", false}, {dir_ + "/file", false},
-      {"relative", false}, {"", false},
+      {downloads, true},   {home + "/Not yet", true}, {home + "/a/b/c", true}, {home, false},
+      {home + "/", false}, {home + "/Linked", false}, {dir_, false},           {"/", false},
+      {"/tmp", false},     {"/tmp/", false},          {dir_ + "/file", false}, {"relative", false},
+      {"", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(commands::is_safe_download_folder(c.folder), c.safe) << c.folder;
+}
+
+TEST_F(SystemCommandsTest, UnsafeFoldersAreKnownAlsoBeforeTheyExist) {
+  const std::string home = folder("home");
+  const std::string temp = folder("tmpdir");
+  folder("home/real");
+  ScopedEnv home_env("HOME", home.c_str()), temp_env("TMPDIR", temp.c_str());
+  ASSERT_EQ(::symlink(home.c_str(), (home + "/Downloads").c_str()), 0);
+  ASSERT_EQ(::symlink("home", (dir_ + "/to-home").c_str()), 0);
+  ASSERT_EQ(::symlink("home/missing/..", (dir_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("home/real", (dir_ + "/to-real").c_str()), 0);
+  const std::string kHome = "the home folder";
+  const std::string kAbove = "a folder that holds the home folder";
+  const std::string kRoot = "the root folder";
+  const std::string kTemp = "the temporary folder";
+  struct Case {
+    std::string folder;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {home, kHome},
+      {home + "/", kHome},
+      {home + "/.", kHome},
+      {home + "/Downloads", kHome},  // a link to the home folder
+      {home + "/Missing/..", kHome},
+      {home + "/Missing/deeper/../..", kHome},
+      {dir_ + "/to-home", kHome},
+      {dir_ + "/dangling", kHome},  // a link whose text leads home once its folder exists
+      {dir_, kAbove},
+      {dir_ + "/not-yet/..", kAbove},
+      {"/", kRoot},
+      {"/..", kRoot},
+      {"/tmp", kTemp},
+      {"/tmp/", kTemp},
+      {temp, kTemp},
+      {temp + "/not-yet/..", kTemp},
+      {home + "/real", std::nullopt},
+      {home + "/Missing", std::nullopt},
+      {home + "/a/b/c", std::nullopt},
+      {dir_ + "/to-real", std::nullopt},
+      {dir_ + "/sibling", std::nullopt},
+      {temp + "/sub", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto refusal = commands::unsafe_folder_refusal(c.folder);
+    if (c.reason) {
+      EXPECT_EQ(refusal, "Refusing to organize " + c.folder + ": it is " + *c.reason) << c.folder;
+    } else {
+      EXPECT_EQ(refusal, std::nullopt) << c.folder;
+    }
+  }
+
+  // A relative path is judged from the working folder.
+  const std::string previous = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(home.c_str()), 0);
+  EXPECT_EQ(commands::unsafe_folder_refusal("."), "Refusing to organize .: it is " + kHome);
+  EXPECT_EQ(commands::unsafe_folder_refusal("real"), std::nullopt);
+  ASSERT_EQ(::chdir(previous.c_str()), 0);
+
+  // A home folder that does not exist yet is protected all the same.
+  const std::string new_home = dir_ + "/new/home";
+  ScopedEnv missing_home("HOME", new_home.c_str());
+  EXPECT_EQ(commands::unsafe_folder_refusal(new_home + "/"),
+            "Refusing to organize " + new_home + "/: it is " + kHome);
+  EXPECT_EQ(commands::unsafe_folder_refusal(dir_ + "/new"),
+            "Refusing to organize " + dir_ + "/new: it is " + kAbove);
+  EXPECT_EQ(commands::unsafe_folder_refusal(new_home + "/Downloads"), std::nullopt);
+}
+
+// The popup's Clean Now falls back to the download folder when nothing is watched: that path
+// must never sweep the home or the temporary folder, while a folder the user added is theirs.
+TEST_F(SystemCommandsTest, ScanRefusesAnUnsafeFolderUnlessThatPathIsWatched) {
+  ASSERT_TRUE(db::insert_default_rules().has_value());
+  struct Case {
+    const char* what;
+    std::string scanned;  // "~" stands for the home folder, "$T" for the temporary folder
+    std::optional<std::string> watched;
+    std::optional<std::string> refused_as;
+  };
+  const Case cases[] = {
+      {"the home folder", "~", std::nullopt, "the home folder"},
+      {"a Downloads link to the home folder", "~/Downloads", std::nullopt, "the home folder"},
+      {"the temporary folder", "$T", std::nullopt, "the temporary folder"},
+      {"the home folder added by the user", "~", "~", std::nullopt},
+      {"the home folder added, asked with another spelling", "~/", "~", "the home folder"},
+      {"the temporary folder added by the user", "$T", "$T", std::nullopt},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = folder("case-" + std::to_string(++number));
+    const std::string home = folder("case-" + std::to_string(number) + "/home");
+    const std::string temp = folder("case-" + std::to_string(number) + "/tmp");
+    ScopedEnv home_env("HOME", home.c_str()), temp_env("TMPDIR", temp.c_str());
+    ASSERT_EQ(::symlink(home.c_str(), (home + "/Downloads").c_str()), 0);
+    write_file(home + "/thesis.pdf", "mine");
+    write_file(temp + "/photo.png", "another program's");
+    auto expand = [&](std::string path) {
+      if (path.starts_with("~")) path.replace(0, 1, home);
+      if (path.starts_with("$T")) path.replace(0, 2, temp);
+      return path;
+    };
+    const auto before = db::get_watched_folders().value();
+    for (const auto& existing : before)
+      ASSERT_TRUE(db::remove_watched_folder(*existing.id).has_value());
+    if (c.watched) {
+      ASSERT_TRUE(db::add_watched_folder(expand(*c.watched), "silent").has_value());
+    }
+    const std::string scanned = expand(c.scanned);
+    auto result = commands::scan_folder_cmd(scanned);
+    if (c.refused_as) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), "Refusing to organize " + scanned + ": it is " + *c.refused_as);
+      EXPECT_EQ(read_file(home + "/thesis.pdf"), "mine");
+      EXPECT_EQ(read_file(temp + "/photo.png"), "another program's");
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(result->size(), 1u);
+    }
+  }
+}
+
+TEST_F(SystemCommandsTest, InitializeDefaultsAddsAMissingDownloadsButNoUnsafeOne) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> user_dirs;  // "$T" stands for the temporary folder
+    bool downloads_links_home;
+    std::optional<std::string> refused_as;
+  };
+  const Case cases[] = {
+      {"Downloads not created yet", std::nullopt, false, std::nullopt},
+      {"the temporary folder named as download folder", "$T", false, "the temporary folder"},
+      {"Downloads a link to the home folder", std::nullopt, true, "the home folder"},
+      {"a download folder leading home once created", "$HOME/Later/..", false, "the home folder"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = folder("init-" + std::to_string(++number));
+    const std::string home = folder("init-" + std::to_string(number) + "/home");
+    const std::string temp = folder("init-" + std::to_string(number) + "/tmp");
+    const std::string config = folder("init-" + std::to_string(number) + "/config");
+    ScopedEnv home_env("HOME", home.c_str()), temp_env("TMPDIR", temp.c_str()),
+        config_env("XDG_CONFIG_HOME", config.c_str());
+    if (c.user_dirs) {
+      std::string named = *c.user_dirs;
+      if (named == "$T") named = temp;
+      write_file(config + "/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + named + "\"\n");
+    }
+    if (c.downloads_links_home) {
+      ASSERT_EQ(::symlink(home.c_str(), (home + "/Downloads").c_str()), 0);
+    }
+    const auto before = db::get_watched_folders().value();
+    for (const auto& existing : before)
+      ASSERT_TRUE(db::remove_watched_folder(*existing.id).has_value());
+
+    const std::string downloads = commands::get_downloads_folder();
+    auto initialized = commands::initialize_defaults_cmd();
+    auto folders = db::get_watched_folders().value();
+    if (c.refused_as) {
+      ASSERT_FALSE(initialized.has_value());
+      EXPECT_EQ(initialized.error(),
+                "Refusing to organize " + downloads + ": it is " + *c.refused_as);
+      EXPECT_TRUE(folders.empty());
+    } else {
+      ASSERT_TRUE(initialized.has_value()) << initialized.error();
+      ASSERT_EQ(folders.size(), 1u);
+      EXPECT_EQ(folders[0].path, home + "/Downloads");
+      EXPECT_EQ(folders[0].mode, "silent");
+      EXPECT_FALSE(exists(home + "/Downloads"));  // added, not created
+    }
+    EXPECT_EQ(db::get_rules()->size(), 7u);
+  }
 }
 
 TEST_F(SystemCommandsTest, InitializeDefaultsTwiceAddsOneFolderAndOneSetOfRules) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db/db.hpp"
+#include "support/unprivileged.hpp"
 #include "util/time.hpp"
 
 namespace kavro::db {
@@ -181,6 +182,62 @@ TEST_F(FreshDb, JournalIsWalWithNormalSyncAndTheFileIsPrivate) {
     struct stat info {};
     ASSERT_EQ(::stat((dir_ + name).c_str(), &info), 0) << name;
     EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
+}
+
+mode_t file_mode(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST_F(StorageTest, OpeningTakesAwayGroupAndOtherBitsAndAddsNone) {
+  struct Case {
+    mode_t before, after;
+  };
+  const Case cases[] = {{0644, 0600}, {0640, 0600}, {0666, 0600}, {0604, 0600},
+                        {0600, 0600}, {0700, 0700}, {0400, 0400}, {0500, 0500}};
+  for (const auto& c : cases) {
+    const std::string dir = dir_ + "/mode-" + std::to_string(c.before);
+    std::filesystem::create_directories(dir);
+    prepare_file(dir, {"CREATE TABLE kept (x INTEGER)"});
+    ASSERT_EQ(::chmod((dir + "/kavro.db").c_str(), c.before), 0);
+    (void)Database::open(dir + "/kavro.db");
+    EXPECT_EQ(file_mode(dir + "/kavro.db"), c.after) << std::oct << c.before;
+  }
+}
+
+// As an ordinary user, where the mode is obeyed: a database its owner made read-only is opened
+// read-only by SQLite, and the set-up fails with SQLite's read-only error.
+TEST_F(StorageTest, AReadOnlyDatabaseStaysReadOnlyAndFailsTheStart) {
+  struct Case {
+    const char* what;
+    bool with_schema;
+  };
+  for (const auto& c : {Case{"an empty file", false}, Case{"an earlier run's database", true}}) {
+    SCOPED_TRACE(c.what);
+    kavro::testing::SharedScratch shared;
+    ASSERT_FALSE(shared.path().empty());
+    const std::string dir = shared.path("data");
+    std::filesystem::create_directories(dir);
+    if (c.with_schema) {
+      ASSERT_TRUE(init_db(dir).has_value());
+      reset_db_for_tests();
+    } else {
+      std::FILE* empty = std::fopen((dir + "/kavro.db").c_str(), "w");
+      ASSERT_NE(empty, nullptr);
+      std::fclose(empty);
+    }
+    std::vector<std::string> owned{dir};
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      owned.push_back(entry.path().string());
+    kavro::testing::hand_over(owned);
+    ASSERT_EQ(::chmod((dir + "/kavro.db").c_str(), 0400), 0);
+    const std::string answer = kavro::testing::run_unprivileged([&]() -> std::string {
+      auto opened = init_db(dir);
+      return opened ? "opened" : opened.error();
+    });
+    EXPECT_THAT(answer, HasSubstr("readonly"));
+    EXPECT_EQ(file_mode(dir + "/kavro.db"), 0400u);
   }
 }
 
