@@ -63,18 +63,49 @@ TEST(Startup, FirstRunCreatesTheDatabaseWatchesDownloadsAndShowsThePopupOnce) {
   EXPECT_FALSE(popup_exists());
 }
 
-TEST(Startup, AHomeFolderAsDownloadFolderIsNotWatched) {
-  UserHome user;
-  std::filesystem::create_directories(user.root() + "/config");
-  put_file(user.root() + "/config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
-  put_file(user.home() + "/keep.pdf", "mine");
-  Launch first(user);
-  ASSERT_TRUE(
-      wait_for([&] { return std::filesystem::exists(user.autostart_entry()) || first.ended(); }));
-  ASSERT_FALSE(first.ended()) << first.output();
-  EXPECT_TRUE(folders_of(user).empty());  // $HOME/Downloads does not exist, the home is refused
-  EXPECT_EQ(rule_count(user), 7u);
-  EXPECT_TRUE(std::filesystem::exists(user.home() + "/keep.pdf"));
+// The first run watches the download folder also before it exists, and never a folder whose
+// files belong to the user or to other programs.
+TEST(Startup, FirstRunWatchesADownloadFolderNotCreatedYetButNoUnsafeOne) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> user_dirs;
+    bool downloads_links_home;
+    bool watched;  // whether $HOME/Downloads (or nothing) ends up watched
+  };
+  const Case cases[] = {
+      {"Downloads not created yet", std::nullopt, false, true},
+      {"the home folder named as download folder", "$HOME/", false, true},
+      {"Downloads a link to the home folder", std::nullopt, true, false},
+      {"the temporary folder named as download folder", "/tmp", false, false},
+      {"a download folder leading home once created", "$HOME/Later/..", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserHome user;
+    if (c.user_dirs) {
+      put_file(user.root() + "/config/user-dirs.dirs",
+               "XDG_DOWNLOAD_DIR=\"" + *c.user_dirs + "\"\n");
+    }
+    if (c.downloads_links_home) {
+      ASSERT_EQ(::symlink(user.home().c_str(), user.downloads().c_str()), 0);
+    }
+    put_file(user.home() + "/thesis.pdf", "mine");
+    Launch first(user);
+    ASSERT_TRUE(
+        wait_for([&] { return std::filesystem::exists(user.autostart_entry()) || first.ended(); }));
+    ASSERT_FALSE(first.ended()) << first.output();
+    const auto folders = folders_of(user);
+    if (c.watched) {
+      ASSERT_EQ(folders.size(), 1u);
+      EXPECT_EQ(folders[0].path, user.downloads());
+      EXPECT_EQ(folders[0].mode, "silent");
+      EXPECT_FALSE(std::filesystem::exists(user.downloads()));  // added, not created
+    } else {
+      EXPECT_TRUE(folders.empty());
+    }
+    EXPECT_EQ(rule_count(user), 7u);
+    EXPECT_TRUE(std::filesystem::exists(user.home() + "/thesis.pdf"));
+  }
 }
 
 TEST(Startup, AutostartOffIsReappliedAtStart) {

@@ -3,6 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include "commands/command_fixture.hpp"
 #include "commands/commands.hpp"
@@ -62,6 +66,46 @@ TEST_F(TransferTest, ExportReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(commands::export_rules_cmd(file).has_value());
   EXPECT_EQ(read_file(file), db::rules_file_json(rules()));
   EXPECT_EQ(entries_of(dir_), (std::vector<std::string>{"data", "out.json"}));
+}
+
+// The export writes the file the user pointed at: through a link to its target (the link
+// stays), keeping the mode of a file that exists, and never into something that is not a file.
+TEST_F(TransferTest, ExportWritesWhatThePathReallyNames) {
+  const std::string elsewhere = folder("elsewhere");
+  write_file(elsewhere + "/real.json", "old");
+  ASSERT_EQ(::chmod((elsewhere + "/real.json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("elsewhere/real.json", (dir_ + "/link.json").c_str()), 0);
+  write_file(dir_ + "/private.json", "old");
+  ASSERT_EQ(::chmod((dir_ + "/private.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string written;  // the file that holds the export; empty when refused
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {dir_ + "/link.json", elsewhere + "/real.json", std::nullopt},
+      {dir_ + "/private.json", dir_ + "/private.json", std::nullopt},
+      {dir_ + "/pipe", "", "Not a regular file: " + dir_ + "/pipe"},
+  };
+  const std::string json = db::rules_file_json(rules());
+  for (const auto& c : cases) {
+    auto exported = commands::export_rules_cmd(c.path);
+    if (c.error) {
+      ASSERT_FALSE(exported.has_value()) << c.path;
+      EXPECT_EQ(exported.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(exported.has_value()) << exported.error();
+    EXPECT_EQ(read_file(c.written), json);
+    struct stat status {};
+    ASSERT_EQ(::stat(c.written.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << c.path;
+  }
+  struct stat link {};
+  ASSERT_EQ(::lstat((dir_ + "/link.json").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(entries_of(elsewhere), (std::vector<std::string>{"real.json"}));
 }
 
 TEST_F(TransferTest, ExportOfNoRulesWritesAnEmptyArray) {

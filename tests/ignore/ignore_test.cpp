@@ -156,6 +156,40 @@ TEST_F(IgnoreFileTest, ReadersNeverSeeAPartialSave) {
   EXPECT_EQ(folder.list(), Patterns{".kavroignore"});
 }
 
+// Anyone who may write to a folder can plant a link named .kavroignore there; saving must not
+// follow it to overwrite a file elsewhere, nor block on a FIFO.
+TEST_F(IgnoreFileTest, SavingRefusesALinkOrASpecialFileInThePlaceOfTheIgnoreFile) {
+  struct Case {
+    const char* what;
+    std::string error_start;
+    bool fifo;
+    std::string link_to;  // inside the test folder; empty for no link
+  };
+  const Case cases[] = {
+      {"a link to another file", "Not writing through a symbolic link: ", false, "victim"},
+      {"a link to nothing", "Not writing through a symbolic link: ", false, "nowhere"},
+      {"a FIFO", "Not a regular file: ", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFolder scratch;
+    scratch.write("victim", "precious");
+    const std::string ignore_file = scratch.path(".kavroignore");
+    if (!c.link_to.empty()) {
+      ASSERT_EQ(::symlink(scratch.path(c.link_to).c_str(), ignore_file.c_str()), 0);
+    }
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(ignore_file.c_str(), 0600), 0);
+    }
+    auto saved = save_kavroignore(scratch.path(), {"*.log"});
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), c.error_start + ignore_file);
+    EXPECT_EQ(scratch.read("victim"), "precious");
+    EXPECT_FALSE(scratch.exists("nowhere"));
+    EXPECT_EQ(scratch.list(), (Patterns{".kavroignore", "victim"}));
+  }
+}
+
 TEST_F(IgnoreFileTest, SavingIntoAMissingFolderFailsWithTheSystemText) {
   auto saved = save_kavroignore(folder.path("nope"), {"a"});
   ASSERT_FALSE(saved.has_value());

@@ -5,13 +5,16 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "shell/shell_support.hpp"
@@ -79,6 +82,92 @@ TEST(AutostartTest, ShellEnablesQueriesAndDisablesTheEntryNamedAfterTheProduct) 
   ASSERT_TRUE(desktop.autostart_disable());
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(desktop.autostart_disable());  // nothing to remove is no failure
+}
+
+// What the kernel names as our program's file after an upgrade replaced it while running: a
+// real program copied, started, replaced, and its /proc link read.
+std::string link_of_a_replaced_program(const fs::path& program) {
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The child runs the copy once its link names it.
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string text;
+  pump_until([&] {
+    std::error_code error;
+    text = fs::read_symlink(link, error).string();
+    return text == program.string();
+  });
+  const fs::path replacement = program.string() + ".new";
+  fs::copy_file("/bin/sleep", replacement, fs::copy_options::overwrite_existing);
+  fs::rename(replacement, program);
+  std::error_code error;
+  text = fs::read_symlink(link, error).string();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+std::optional<std::string> fake_program_link;
+std::optional<std::string> read_fake_program_link() { return fake_program_link; }
+
+TEST(AutostartTest, EntryNamesTheProgramAlsoAfterItsFileWasReplacedWhileRunning) {
+  const fs::path folder = scratch("upgrade");
+  const fs::path program = folder / "kavro";
+  const std::string replaced = link_of_a_replaced_program(program);
+  ASSERT_EQ(replaced, program.string() + " (deleted)");
+
+  std::ofstream(folder / "not-a-program") << "text";
+  fs::permissions(folder / "not-a-program", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(folder / "a folder");
+  write_recorder(folder / "named");
+  write_recorder(folder / "named (deleted)");  // a program that is really called so
+  struct Case {
+    std::optional<std::string> link;
+    std::string named;
+  };
+  const Case cases[] = {
+      {replaced, program.string()},
+      {program.string(), program.string()},
+      {(folder / "gone (deleted)").string(), (folder / "gone (deleted)").string()},
+      {(folder / "not-a-program (deleted)").string(),
+       (folder / "not-a-program (deleted)").string()},
+      {(folder / "a folder (deleted)").string(), (folder / "a folder (deleted)").string()},
+      {(folder / "named (deleted)").string(), (folder / "named (deleted)").string()},
+      {std::nullopt, "kavro"},
+  };
+  const shell::ProgramLinkReader real = shell::program_link_reader();
+  shell::program_link_reader() = read_fake_program_link;
+  for (const auto& c : cases) {
+    fake_program_link = c.link;
+    EXPECT_EQ(shell::program_path(), c.named) << c.link.value_or("(none)");
+    ASSERT_TRUE(shell::write_autostart("KavroUpgrade", "test"));
+    EXPECT_EQ(read_file(shell::autostart_path("KavroUpgrade")),
+              shell::autostart_entry("KavroUpgrade", "test", c.named));
+  }
+  shell::program_link_reader() = real;
+  ASSERT_TRUE(shell::remove_autostart("KavroUpgrade"));
+}
+
+// Desktop files kept in a folder of their own and linked into place stay linked.
+TEST(AutostartTest, EntryReachedThroughALinkIsWrittenAtItsTarget) {
+  const fs::path dotfiles = scratch("dotfiles");
+  const fs::path target = dotfiles / "KavroLinked.desktop";
+  std::ofstream(target) << "[Desktop Entry]\n";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path entry = shell::autostart_path("KavroLinked");
+  fs::create_directories(entry.parent_path());
+  fs::create_symlink(target, entry);
+  ASSERT_TRUE(shell::write_autostart("KavroLinked", "test"));
+  EXPECT_TRUE(fs::is_symlink(entry));
+  EXPECT_NE(read_file(target).find(" --autostart\n"), std::string::npos);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(shell::remove_autostart("KavroLinked"));
 }
 
 TEST(OpenerTest, PassesOneArgumentWithoutAShell) {
