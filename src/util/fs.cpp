@@ -331,8 +331,11 @@ std::string resolve_existing_part(const std::string& path) {
     pending.pop_back();
     if (component == ".") continue;
     if (component == "..") {
-      // `resolved` holds no link, so its parent in the text is its parent on disk.
+      // `resolved` holds no link, so its parent in the text is its parent on disk; stepping
+      // back out of a part that does not exist may reach folders (and links) that do.
       resolved = parent_of(resolved);
+      struct stat status {};
+      exists = !has_nul(path) && fs_calls().lstat(resolved.c_str(), &status) == 0;
       continue;
     }
     std::string candidate = join_path(resolved, component);

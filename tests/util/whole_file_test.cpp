@@ -415,6 +415,8 @@ TEST(ResolveExistingPart, ResolvesLinksAndAppliesTheRestAsText) {
       {root + "/missing/deeper/..", root + "/missing"},
       {root + "/missing/../real", root + "/real"},
       {root + "/to-real/missing/../..", root},
+      {root + "/missing/../to-real/inner", root + "/real/inner"},
+      {root + "/missing/../dangling-dots/inner", root + "/real/inner"},
       {root + "/dangling-dots", root + "/real"},
       {root + "/file/..", root},
       {root + "/loop", root + "/loop"},
