@@ -283,70 +283,404 @@ InotifyCalls& inotify_calls() {
   return calls;
 }
 
-std::expected<std::unique_ptr<FolderWatch>, FolderWatch::Error> FolderWatch::open(
-    const std::string& folder, Handler handler) {
-  if (util::has_nul(folder)) {
-    return std::unexpected(Error{EINVAL, std::string(util::kNulInPath)});
-  }
-  int inotify_fd = inotify_calls().init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) {
-    int error = errno;
-    return std::unexpected(Error{error, util::os_error_text(error)});
-  }
-  // IN_ONLYDIR: a path that is no longer a folder fails here instead of being watched.
-  if (inotify_calls().add_watch(inotify_fd, folder.c_str(), kWatchEvents | IN_ONLYDIR) < 0) {
-    int error = errno;
-    ::close(inotify_fd);
-    return std::unexpected(Error{error, util::os_error_text(error)});
-  }
-  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
-    int error = errno;
-    ::close(inotify_fd);
-    return std::unexpected(Error{error, util::os_error_text(error)});
-  }
-  return std::unique_ptr<FolderWatch>(
-      new FolderWatch(inotify_fd, stop_fd, folder, std::move(handler)));
+namespace {
+
+// What a missing folder's nearest existing ancestor is watched for: the name that leads to the
+// folder arriving, and the ancestor itself going away.
+constexpr uint32_t kAncestorEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF;
+// A missing folder is at most this many components below its ancestor; each step of settling
+// goes one component deeper, so this only bounds a path that keeps changing while it is tried.
+constexpr int kMaxSettleSteps = 64;
+
+WatchError watch_error(int error_number) {
+  return WatchError{error_number, util::os_error_text(error_number)};
 }
 
-FolderWatch::FolderWatch(int inotify_fd, int stop_fd, std::string folder, Handler handler)
+bool is_missing_error(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR;
+}
+
+bool is_folder(const std::string& path) {
+  auto status = stat_following(path);
+  return status && S_ISDIR(status->st_mode);
+}
+
+struct Ancestor {
+  std::string path;
+  std::string child;  // the component below it on the way to the folder
+};
+
+// The deepest folder above `folder` that exists, with the component below it.
+std::optional<Ancestor> nearest_existing_ancestor(const std::string& folder) {
+  std::string path = normalized_path_key(folder);
+  for (;;) {
+    auto parent = util::path_parent(path);
+    auto name = util::path_file_name(path);
+    if (!parent || !name || parent->empty()) return std::nullopt;
+    if (is_folder(std::string(*parent))) return Ancestor{std::string(*parent), std::string(*name)};
+    path = std::string(*parent);
+  }
+}
+
+}  // namespace
+
+struct Notifier::Target {
+  std::string folder;  // as stored; event names are joined to it
+  Handler handler;
+  std::atomic<bool> live{true};
+  // The fields below are guarded by the notifier's table mutex.
+  int folder_wd = -1;  // the watch on the folder itself, while it is watched
+  dev_t device = 0;    // the folder's identity when that watch was set
+  ino_t inode = 0;
+  int ancestor_wd = -1;  // the watch on its nearest existing ancestor, while it is awaited
+  std::string ancestor;
+  std::string awaited_child;
+  bool failure_reported = false;  // an awaited folder that cannot be watched is logged once
+};
+
+struct Notifier::Delivery {
+  std::shared_ptr<Target> target;
+  WatchEvent event;
+};
+
+std::expected<std::unique_ptr<Notifier>, WatchError> Notifier::open() {
+  int inotify_fd = inotify_calls().init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd < 0) return std::unexpected(watch_error(errno));
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    int error = errno;
+    ::close(inotify_fd);
+    return std::unexpected(watch_error(error));
+  }
+  return std::unique_ptr<Notifier>(new Notifier(inotify_fd, wake_fd));
+}
+
+Notifier::Notifier(int inotify_fd, int wake_fd)
     : inotify_fd_(inotify_fd),
-      stop_fd_(stop_fd),
-      folder_(std::move(folder)),
-      handler_(std::move(handler)) {
+      wake_fd_(wake_fd),
+      check_period_ms_(std::chrono::milliseconds(kAwaitedFolderCheckPeriod).count()) {
   thread_ = std::thread([this] { run(); });
 }
 
-FolderWatch::~FolderWatch() {
-  const uint64_t one = 1;
+Notifier::~Notifier() {
   // The flag stops the thread between two events; the eventfd wakes it from poll().
   stopping_.store(true, std::memory_order_release);
-  [[maybe_unused]] auto written = ::write(stop_fd_, &one, sizeof one);
+  wake();
   if (thread_.joinable()) thread_.join();
   ::close(inotify_fd_);
-  ::close(stop_fd_);
+  ::close(wake_fd_);
 }
 
-void FolderWatch::run() {
-  alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
-  std::array<pollfd, 2> fds{pollfd{inotify_fd_, POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      std::cerr << "[watcher] Cannot wait for events in " << folder_ << ": "
-                << util::os_error_text(errno) << '\n';
+void Notifier::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Notifier::set_check_period(std::chrono::milliseconds period) {
+  check_period_ms_.store(std::max<int64_t>(period.count(), 1), std::memory_order_relaxed);
+  wake();
+}
+
+std::expected<std::shared_ptr<Notifier::Target>, WatchError> Notifier::add(
+    const std::string& folder, Handler handler) {
+  if (util::has_nul(folder)) {
+    return std::unexpected(WatchError{EINVAL, std::string(util::kNulInPath)});
+  }
+  auto target = std::make_shared<Target>();
+  target->folder = folder;
+  target->handler = std::move(handler);
+  Settled settled;
+  int error = 0;
+  {
+    std::lock_guard lock(table_mutex_);
+    settled = settle_locked(target, error);
+    if (settled == Settled::kFailed) {
+      drop_ancestor_watch_locked(target, false);
+      return std::unexpected(watch_error(error));
+    }
+    targets_.push_back(target);
+  }
+  // The reader's wait depends on whether anything is awaited.
+  if (settled == Settled::kAwaiting) wake();
+  return target;
+}
+
+void Notifier::remove(const std::shared_ptr<Target>& target) {
+  target->live.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(table_mutex_);
+    drop_folder_watch_locked(target, false);
+    drop_ancestor_watch_locked(target, false);
+    std::erase(targets_, target);
+  }
+  // A handler that started before the flag was cleared finishes before this returns.
+  removers_.fetch_add(1, std::memory_order_acq_rel);
+  { std::lock_guard wait_out(dispatch_mutex_); }
+  removers_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool Notifier::watching(const Target& target) const {
+  std::lock_guard lock(table_mutex_);
+  return target.folder_wd >= 0;
+}
+
+bool Notifier::any_awaited() const {
+  std::lock_guard lock(table_mutex_);
+  return std::any_of(targets_.begin(), targets_.end(),
+                     [](const auto& target) { return target->folder_wd < 0; });
+}
+
+void Notifier::use_locked(int wd, const std::shared_ptr<Target>& target) {
+  uses_[wd].push_back(target);
+}
+
+void Notifier::unuse_locked(int wd, const std::shared_ptr<Target>& target, bool kernel_dropped) {
+  auto found = uses_.find(wd);
+  if (found == uses_.end()) return;
+  auto& users = found->second;
+  if (auto one = std::find(users.begin(), users.end(), target); one != users.end()) {
+    users.erase(one);
+  }
+  if (!users.empty()) return;
+  uses_.erase(found);
+  // The kernel watch ends with its last user (its events are no longer looked up).
+  if (!kernel_dropped) ::inotify_rm_watch(inotify_fd_, wd);
+}
+
+void Notifier::drop_folder_watch_locked(const std::shared_ptr<Target>& target,
+                                        bool kernel_dropped) {
+  if (target->folder_wd < 0) return;
+  unuse_locked(target->folder_wd, target, kernel_dropped);
+  target->folder_wd = -1;
+}
+
+void Notifier::drop_ancestor_watch_locked(const std::shared_ptr<Target>& target,
+                                          bool kernel_dropped) {
+  if (target->ancestor_wd < 0) return;
+  unuse_locked(target->ancestor_wd, target, kernel_dropped);
+  target->ancestor_wd = -1;
+  target->ancestor.clear();
+  target->awaited_child.clear();
+}
+
+// Watches the target's folder when it can; while it is missing, moves the ancestor watch to the
+// folder's nearest existing ancestor. Every watch is added with IN_MASK_ADD: a folder that is
+// both watched and another folder's ancestor keeps one descriptor with the events of both.
+Notifier::Settled Notifier::settle_locked(const std::shared_ptr<Target>& target, int& error) {
+  if (target->folder_wd >= 0) return Settled::kWatching;
+  for (int step = 0; step < kMaxSettleSteps; ++step) {
+    // IN_ONLYDIR: a path that is not a folder fails here instead of being watched.
+    const int wd = inotify_calls().add_watch(inotify_fd_, target->folder.c_str(),
+                                             kWatchEvents | IN_ONLYDIR | IN_MASK_ADD);
+    if (wd >= 0) {
+      drop_ancestor_watch_locked(target, false);
+      auto status = stat_following(target->folder);
+      target->device = status ? status->st_dev : 0;
+      target->inode = status ? status->st_ino : 0;
+      target->folder_wd = wd;
+      use_locked(wd, target);
+      target->failure_reported = false;
+      return Settled::kWatching;
+    }
+    error = errno;
+    if (!is_missing_error(error)) return Settled::kFailed;
+    auto ancestor = nearest_existing_ancestor(target->folder);
+    if (!ancestor) {
+      // Nothing above it can be watched (a relative path): the periodic check tries it.
+      drop_ancestor_watch_locked(target, false);
+      return Settled::kAwaiting;
+    }
+    if (target->ancestor_wd >= 0 && target->ancestor == ancestor->path) {
+      target->awaited_child = ancestor->child;
+      return Settled::kAwaiting;
+    }
+    const int ancestor_wd = inotify_calls().add_watch(inotify_fd_, ancestor->path.c_str(),
+                                                      kAncestorEvents | IN_ONLYDIR | IN_MASK_ADD);
+    // The new watch is used before the old one is let go: both may be one descriptor.
+    if (ancestor_wd >= 0) use_locked(ancestor_wd, target);
+    drop_ancestor_watch_locked(target, false);
+    if (ancestor_wd < 0) return Settled::kAwaiting;
+    target->ancestor_wd = ancestor_wd;
+    target->ancestor = std::move(ancestor->path);
+    target->awaited_child = std::move(ancestor->child);
+    // Something below the ancestor may have appeared before its watch was set: look again.
+  }
+  return Settled::kAwaiting;
+}
+
+// Settles an awaited target; when its folder is now watched, an overflow event makes its
+// handler list what the folder already holds.
+void Notifier::settle_and_rescan_locked(const std::shared_ptr<Target>& target, MonoInstant now,
+                                        std::vector<Delivery>& deliveries) {
+  int error = 0;
+  switch (settle_locked(target, error)) {
+    case Settled::kWatching: {
+      WatchEvent rescan;
+      rescan.overflow = true;
+      rescan.read_at = now;
+      deliveries.push_back(Delivery{target, std::move(rescan)});
       return;
     }
-    if (fds[1].revents != 0) return;
+    case Settled::kFailed:
+      if (!target->failure_reported) {
+        std::cerr << "[watcher] Cannot watch " << target->folder << ": "
+                  << util::os_error_text(error) << '\n';
+        target->failure_reported = true;
+      }
+      return;
+    case Settled::kAwaiting:
+      return;
+  }
+}
+
+void Notifier::handle_event_locked(const inotify_event& event, MonoInstant read_at,
+                                   std::vector<Delivery>& deliveries) {
+  if ((event.mask & IN_Q_OVERFLOW) != 0) {
+    // Events were lost, for every folder: each lists what it holds, and each awaited folder is
+    // tried again in case its arrival was among them.
+    for (const auto& target : std::vector(targets_)) {
+      if (target->folder_wd >= 0) {
+        WatchEvent overflow;
+        overflow.overflow = true;
+        overflow.read_at = read_at;
+        deliveries.push_back(Delivery{target, std::move(overflow)});
+      } else {
+        settle_and_rescan_locked(target, read_at, deliveries);
+      }
+    }
+    return;
+  }
+  auto found = uses_.find(event.wd);
+  if (found == uses_.end()) return;
+  const std::vector<std::shared_ptr<Target>> users = found->second;
+  if ((event.mask & IN_IGNORED) != 0) {
+    // The kernel ended the watch (its folder was deleted or unmounted): await every user again.
+    uses_.erase(found);
+    for (const auto& target : users) {
+      if (target->folder_wd == event.wd) target->folder_wd = -1;
+      if (target->ancestor_wd == event.wd) {
+        target->ancestor_wd = -1;
+        target->ancestor.clear();
+      }
+    }
+    for (const auto& target : users) settle_and_rescan_locked(target, read_at, deliveries);
+    return;
+  }
+  const std::string_view name = event.len > 0
+                                    ? std::string_view(event.name, ::strnlen(event.name, event.len))
+                                    : std::string_view();
+  for (const auto& target : users) {
+    if (target->folder_wd == event.wd) {
+      WatchEvent watch_event;
+      watch_event.read_at = read_at;
+      watch_event.paths.push_back(name.empty() ? target->folder
+                                               : util::join_path(target->folder, name));
+      deliveries.push_back(Delivery{target, std::move(watch_event)});
+      if ((event.mask & kSelfEvents) == 0) continue;
+      // The watch follows the folder's inode; the stored path may now name something else or
+      // nothing at all.
+      auto status = stat_following(target->folder);
+      if (status && S_ISDIR(status->st_mode) && status->st_dev == target->device &&
+          status->st_ino == target->inode) {
+        continue;
+      }
+      drop_folder_watch_locked(target, false);
+      settle_and_rescan_locked(target, read_at, deliveries);
+    } else if (target->ancestor_wd == event.wd) {
+      if ((event.mask & kSelfEvents) != 0) {
+        drop_ancestor_watch_locked(target, false);
+      } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) == 0 || name != target->awaited_child) {
+        continue;
+      }
+      settle_and_rescan_locked(target, read_at, deliveries);
+    }
+  }
+}
+
+void Notifier::check_awaited(MonoInstant now) {
+  std::vector<Delivery> deliveries;
+  {
+    std::lock_guard lock(table_mutex_);
+    for (const auto& target : std::vector(targets_)) {
+      if (target->folder_wd < 0) settle_and_rescan_locked(target, now, deliveries);
+    }
+  }
+  deliver(deliveries);
+}
+
+void Notifier::handle_buffer(const char* buffer, ssize_t length, MonoInstant read_at) {
+  std::vector<Delivery> deliveries;
+  {
+    std::lock_guard lock(table_mutex_);
+    for (ssize_t offset = 0; offset < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      handle_event_locked(*event, read_at, deliveries);
+    }
+  }
+  deliver(deliveries);
+}
+
+// Calls the handlers one event at a time, in order; the events of one read share one batch.
+void Notifier::deliver(std::vector<Delivery>& deliveries) {
+  EventBatch batch;
+  for (const auto& delivery : deliveries) {
+    if (stopping_.load(std::memory_order_acquire)) return;
+    {
+      std::lock_guard dispatching(dispatch_mutex_);
+      if (!delivery.target->live.load(std::memory_order_acquire)) continue;
+      try {
+        delivery.target->handler(delivery.event, batch);
+      } catch (const std::exception& error) {
+        std::cerr << "[watcher] " << error.what() << '\n';
+      } catch (...) {
+        std::cerr << "[watcher] unexpected error while handling an event\n";
+      }
+    }
+    // Let a watch that is being dropped take the dispatch mutex before the next event.
+    while (removers_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  }
+}
+
+void Notifier::run() {
+  alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+  std::array<pollfd, 2> fds{pollfd{inotify_fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+  MonoInstant next_check = MonoClock::now() + std::chrono::milliseconds(
+                                                  check_period_ms_.load(std::memory_order_relaxed));
+  for (;;) {
+    // Only an awaited folder gives the wait a deadline; otherwise the thread sleeps until an
+    // event or a wake-up.
+    int timeout = -1;
+    if (any_awaited()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - MonoClock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 60 * 60 * 1000));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::cerr << "[watcher] Cannot wait for events: " << util::os_error_text(errno) << '\n';
+      return;
+    }
+    if (stopping_.load(std::memory_order_acquire)) return;
+    if (fds[1].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto drained = ::read(wake_fd_, &count, sizeof count);
+    }
+    const MonoInstant now = MonoClock::now();
+    if (now >= next_check) {
+      check_awaited(now);
+      next_check =
+          now + std::chrono::milliseconds(check_period_ms_.load(std::memory_order_relaxed));
+    }
     if (fds[0].revents == 0) continue;
     ssize_t length = ::read(inotify_fd_, buffer.data(), buffer.size());
     if (length < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      std::cerr << "[watcher] Cannot read events in " << folder_ << ": "
-                << util::os_error_text(errno) << '\n';
+      std::cerr << "[watcher] Cannot read events: " << util::os_error_text(errno) << '\n';
       return;
     }
-    if (!dispatch(buffer.data(), length, MonoClock::now())) return;
+    handle_buffer(buffer.data(), length, MonoClock::now());
     if (!pause_after_events()) return;
   }
 }
@@ -355,43 +689,30 @@ void FolderWatch::run() {
 // handling a read lets the next ones gather, so one read (and one settings read) serves many,
 // and the threads doing the file work do not have to wake this one for every event. The first
 // event after a quiet spell is still handled at once; a stop request ends the pause at once.
-bool FolderWatch::pause_after_events() {
-  pollfd stop{stop_fd_, POLLIN, 0};
+bool Notifier::pause_after_events() {
   for (;;) {
-    const int ready = ::poll(&stop, 1, kEventGatherMilliseconds);
+    if (stopping_.load(std::memory_order_acquire)) return false;
+    pollfd wake{wake_fd_, POLLIN, 0};
+    const int ready = ::poll(&wake, 1, kEventGatherMilliseconds);
     if (ready < 0 && errno == EINTR) continue;
-    return ready == 0 && !stopping_.load(std::memory_order_acquire);
+    // A wake-up that is not a stop (a folder added meanwhile) is seen by the next wait.
+    return !stopping_.load(std::memory_order_acquire);
   }
 }
 
-// Calls the handler once per event; false when the watch is being dropped.
-bool FolderWatch::dispatch(const char* buffer, ssize_t length, MonoInstant read_at) {
-  EventBatch batch;
-  for (ssize_t offset = 0; offset < length;) {
-    const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-    offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    if (stopping_.load(std::memory_order_acquire)) return false;
-    if ((event->mask & IN_IGNORED) != 0) continue;
-    WatchEvent watch_event;
-    watch_event.read_at = read_at;
-    if ((event->mask & IN_Q_OVERFLOW) != 0) {
-      watch_event.overflow = true;
-    } else if (event->len > 0) {
-      watch_event.paths.push_back(util::join_path(
-          folder_, std::string_view(event->name, ::strnlen(event->name, event->len))));
-    } else {
-      watch_event.paths.push_back(folder_);
-    }
-    try {
-      handler_(watch_event, batch);
-    } catch (const std::exception& error) {
-      std::cerr << "[watcher] " << error.what() << '\n';
-    } catch (...) {
-      std::cerr << "[watcher] unexpected error while handling an event\n";
-    }
-  }
-  return true;
+std::expected<std::unique_ptr<FolderWatch>, FolderWatch::Error> FolderWatch::open(
+    Notifier& notifier, const std::string& folder, Handler handler) {
+  auto target = notifier.add(folder, std::move(handler));
+  if (!target) return std::unexpected(target.error());
+  return std::unique_ptr<FolderWatch>(new FolderWatch(notifier, std::move(*target)));
 }
+
+FolderWatch::FolderWatch(Notifier& notifier, std::shared_ptr<Notifier::Target> target)
+    : notifier_(&notifier), target_(std::move(target)) {}
+
+FolderWatch::~FolderWatch() { notifier_->remove(target_); }
+
+bool FolderWatch::watching() const { return notifier_->watching(*target_); }
 
 // ---------------------------------------------------------------------------------------------
 // Processing thread
@@ -577,35 +898,48 @@ Result<void> FolderWatcher::watch_folders(AppHandle& app) {
   std::optional<std::string> first_error;
   for (const auto& folder : *folders) {
     if (!folder.enabled || folder.mode == "paused") continue;
-    auto status = stat_following(folder.path);
-    if (!status) {
-      std::cerr << "[watcher] Skipping missing folder: " << folder.path << '\n';
-      continue;
-    }
     FolderBinding bound = binding(folder.path, folder.mode == "manual");
     // The watch comes first, so that a file created while the folder is listed is not missed.
-    auto watch =
-        FolderWatch::open(folder.path, [bound](const WatchEvent& event, EventBatch& batch) {
-          on_folder_event(bound, event, batch);
-        });
+    auto watch = open_watch(folder.path, [bound](const WatchEvent& event, EventBatch& batch) {
+      on_folder_event(bound, event, batch);
+    });
     if (!watch) {
-      if (watch.error().error_number == ENOENT || watch.error().error_number == ENOTDIR) {
-        std::cerr << "[watcher] Skipping missing folder: " << folder.path << '\n';
-        continue;
-      }
       std::cerr << "[watcher] Cannot watch " << folder.path << ": " << watch.error().text << '\n';
       if (!first_error) first_error = watch.error().text;
       continue;
     }
+    if ((*watch)->watching()) {
+      scan_folder(bound, MonoClock::now(), true);
+    } else {
+      // Awaited: it is watched and listed as soon as it appears.
+      std::cerr << "[watcher] Skipping missing folder: " << folder.path << '\n';
+    }
     watchers_.insert_or_assign(folder.path, std::move(*watch));
-    scan_folder(bound, MonoClock::now(), true);
   }
   start(app);
   if (first_error) return fail(*first_error);
   return {};
 }
 
+// Every folder shares one notifier, made when the first folder is watched and kept for the
+// watcher's life; when it cannot be made, the next set-up tries again.
+std::expected<std::unique_ptr<FolderWatch>, WatchError> FolderWatcher::open_watch(
+    const std::string& folder, FolderWatch::Handler handler) {
+  if (!notifier_) {
+    auto opened = Notifier::open();
+    if (!opened) return std::unexpected(opened.error());
+    notifier_ = std::move(*opened);
+    notifier_->set_check_period(missing_check_period_);
+  }
+  return FolderWatch::open(*notifier_, folder, std::move(handler));
+}
+
 void FolderWatcher::drop_watches() { watchers_.clear(); }
+
+void FolderWatcher::set_missing_folder_check_period(std::chrono::milliseconds period) {
+  missing_check_period_ = period;
+  if (notifier_) notifier_->set_check_period(period);
+}
 
 std::vector<std::pair<std::string, std::string>> FolderWatcher::get_pending_files() {
   auto waiting = manual_files_->with([](std::set<std::string>& files) { return files; });
@@ -679,7 +1013,17 @@ void FolderWatcher::start(AppHandle& app) {
 
 std::vector<std::string> FolderWatcher::watched_folders() const {
   std::vector<std::string> folders;
-  for (const auto& [folder, watch] : watchers_) folders.push_back(folder);
+  for (const auto& [folder, watch] : watchers_) {
+    if (watch->watching()) folders.push_back(folder);
+  }
+  return folders;
+}
+
+std::vector<std::string> FolderWatcher::awaited_folders() const {
+  std::vector<std::string> folders;
+  for (const auto& [folder, watch] : watchers_) {
+    if (!watch->watching()) folders.push_back(folder);
+  }
   return folders;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The folder watcher: one non-recursive inotify watch per watched folder, each read by its own
-// event thread; the quiet-period queue of `PendingFile` for automatic folders; the set of files
-// waiting in manual folders; and the processing thread that organizes due files every 500 ms.
+// The folder watcher: one non-recursive inotify watch per watched folder, all on one inotify
+// instance read by one event thread; the quiet-period queue of `PendingFile` for automatic folders;
+// the set of files waiting in manual folders; and the processing thread that organizes due files
+// every 500 ms.
 //
 // Threading contract:
 // - `watch_folders`, `drop_watches`, `get_pending_files`, `update_tray_tooltip`,
@@ -11,16 +12,18 @@
 //   wait for the main loop; the inner values (queue, waiting set, recent moves, pending-folder
 //   slot, settled files) are each locked alone, for a short section without file-system or
 //   database work.
-// - Dropping a watch signals its event thread and joins it; the thread stops between two
-//   events. Its handler may wait for the database connection, so drop watches (and call
+// - Dropping a watch waits until its handler is not running; the event thread goes on for the
+//   other folders. A handler may wait for the database connection, so drop watches (and call
 //   `watch_folders`) without holding the connection.
 // - The application handle given to `watch_folders` must outlive the watcher.
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <list>
 #include <map>
@@ -38,6 +41,8 @@
 #include "util/app_handle.hpp"
 #include "util/result.hpp"
 #include "watcher/shared_state.hpp"
+
+struct inotify_event;
 
 namespace kavro::watcher {
 
@@ -130,33 +135,105 @@ struct InotifyCalls {
 InotifyCalls& inotify_calls();
 InotifyCalls real_inotify_calls();
 
-// One inotify instance watching one folder, read by its own thread. Destroying it stops the
-// thread (woken through an eventfd) and joins it.
-class FolderWatch {
+// What a watch failed with: the error number and the system's text for it.
+struct WatchError {
+  int error_number = 0;
+  std::string text;
+};
+
+// One inotify instance for every watched folder, read by one thread, so the number of folders is
+// bounded by the user's inotify watches and not by the much smaller number of instances (which
+// every other program shares). A folder that does not exist (or is not a folder) is awaited: its
+// nearest existing ancestor is watched for the name that leads to it, and every awaited folder
+// is also tried again once per check period (for what no ancestor event shows, such as a link
+// whose target appears elsewhere). When an awaited folder appears it is watched and its handler
+// receives an overflow event, so that what it already holds is listed. A watched folder that is
+// deleted or moved away is awaited again in the same way.
+//
+// The reader thread does no database work of its own; it calls the handlers, one event at a
+// time, under the dispatch mutex, taken alone.
+class Notifier {
  public:
   using Handler = std::function<void(const WatchEvent&, EventBatch&)>;
-  struct Error {
-    int error_number = 0;
-    std::string text;
-  };
-  static std::expected<std::unique_ptr<FolderWatch>, Error> open(const std::string& folder,
+  struct Target;
+
+  static std::expected<std::unique_ptr<Notifier>, WatchError> open();
+  ~Notifier();  // stops the reader thread (woken through an eventfd) and joins it
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Watches `folder`, or awaits it while it is missing; fails when it exists and cannot be
+  // watched (no permission, no watches left).
+  std::expected<std::shared_ptr<Target>, WatchError> add(const std::string& folder,
+                                                         Handler handler);
+  // Ends the target's watch; when it returns, its handler is not running and never runs again.
+  void remove(const std::shared_ptr<Target>& target);
+  // Whether the target's folder itself is watched (false while it is awaited).
+  bool watching(const Target& target) const;
+  void set_check_period(std::chrono::milliseconds period);
+
+ private:
+  struct Delivery;
+  enum class Settled { kWatching, kAwaiting, kFailed };
+  Notifier(int inotify_fd, int wake_fd);
+  void run();
+  void wake();
+  bool any_awaited() const;
+  void handle_buffer(const char* buffer, ssize_t length, MonoInstant read_at);
+  void check_awaited(MonoInstant now);
+  void deliver(std::vector<Delivery>& deliveries);
+  bool pause_after_events();  // false when the reader is being stopped
+
+  // These run with `table_mutex_` held.
+  Settled settle_locked(const std::shared_ptr<Target>& target, int& error);
+  void settle_and_rescan_locked(const std::shared_ptr<Target>& target, MonoInstant now,
+                                std::vector<Delivery>& deliveries);
+  void use_locked(int wd, const std::shared_ptr<Target>& target);
+  void unuse_locked(int wd, const std::shared_ptr<Target>& target, bool kernel_dropped);
+  void drop_folder_watch_locked(const std::shared_ptr<Target>& target, bool kernel_dropped);
+  void drop_ancestor_watch_locked(const std::shared_ptr<Target>& target, bool kernel_dropped);
+  void handle_event_locked(const inotify_event& event, MonoInstant read_at,
+                           std::vector<Delivery>& deliveries);
+
+  int inotify_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> check_period_ms_;
+  // Guards `uses_`, `targets_` and every target's watch fields.
+  mutable std::mutex table_mutex_;
+  // Watch descriptor to the targets that use it (as their folder or as their awaited
+  // folder's ancestor). Two stored spellings of one folder share one descriptor.
+  std::unordered_map<int, std::vector<std::shared_ptr<Target>>> uses_;
+  std::vector<std::shared_ptr<Target>> targets_;
+  // Held by the reader while one handler runs; `remove` takes it to wait that handler out.
+  std::mutex dispatch_mutex_;
+  std::atomic<int> removers_{0};
+  std::thread thread_;
+};
+
+// How often awaited folders are tried again besides their ancestor's events.
+inline constexpr std::chrono::seconds kAwaitedFolderCheckPeriod{60};
+
+// One watched folder on the shared notifier. Destroying it ends its watch; its handler does
+// not run after the destructor returns.
+class FolderWatch {
+ public:
+  using Handler = Notifier::Handler;
+  using Error = WatchError;
+  // A folder that is missing is awaited (see Notifier); other failures are returned.
+  static std::expected<std::unique_ptr<FolderWatch>, Error> open(Notifier& notifier,
+                                                                 const std::string& folder,
                                                                  Handler handler);
   ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
+  // False while the folder is missing and awaited.
+  bool watching() const;
 
  private:
-  FolderWatch(int inotify_fd, int stop_fd, std::string folder, Handler handler);
-  void run();
-  bool dispatch(const char* buffer, ssize_t length, MonoInstant read_at);
-  bool pause_after_events();  // false when the watch is being dropped
-
-  int inotify_fd_ = -1;
-  int stop_fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::string folder_;
-  Handler handler_;
-  std::thread thread_;
+  FolderWatch(Notifier& notifier, std::shared_ptr<Notifier::Target> target);
+  Notifier* notifier_;
+  std::shared_ptr<Notifier::Target> target_;
 };
 
 // What one folder's handler is bound to.
@@ -228,11 +305,14 @@ class FolderWatcher {
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
   // Watches every enabled folder that is not paused, each after listing what it holds. A folder
+  // that is missing is logged and awaited: it is watched and listed when it appears. A folder
   // that cannot be watched is logged and skipped; the first such error is returned after every
   // folder was handled. The processing thread is started in every case.
   Result<void> watch_folders(AppHandle& app);
-  // Drops every watch and joins its event thread.
+  // Drops every watch; the event thread lives on for the next set-up.
   void drop_watches();
+  // How often missing folders are tried again besides their parent folder's events.
+  void set_missing_folder_check_period(std::chrono::milliseconds period);
 
   // (folder, file name) of every waiting file that still exists; drops the vanished ones.
   std::vector<std::pair<std::string, std::string>> get_pending_files();
@@ -247,7 +327,8 @@ class FolderWatcher {
   void start(AppHandle& app);
 
   // Read-only views for the commands and tests.
-  std::vector<std::string> watched_folders() const;
+  std::vector<std::string> watched_folders() const;  // folders watched now
+  std::vector<std::string> awaited_folders() const;  // missing folders watched for
   std::vector<PendingFile> pending_files() const;
   std::vector<std::string> waiting_files() const;
   bool processing_started() const { return thread_ != nullptr; }
@@ -257,6 +338,12 @@ class FolderWatcher {
   FolderBinding binding(const std::string& folder, bool is_manual) const;
 
  private:
+  std::expected<std::unique_ptr<FolderWatch>, WatchError> open_watch(const std::string& folder,
+                                                                     FolderWatch::Handler handler);
+
+  // Declared before the watches, which use it, so that it outlives them.
+  std::unique_ptr<Notifier> notifier_;
+  std::chrono::milliseconds missing_check_period_ = kAwaitedFolderCheckPeriod;
   std::map<std::string, std::unique_ptr<FolderWatch>> watchers_;
   SharedPending pending_;
   SharedManualFiles manual_files_;

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -229,7 +231,8 @@ TEST_F(WatcherInotify, RebuildingWhileEventsPourInDoesNotDeadlock) {
   std::string manual = add_folder("manual", "manual");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; !stop; ++i) {
+    // Every name is written at least twice, however quickly the rebuilds end.
+    for (int i = 0; !stop || i < 100; ++i) {
       write_file(silent + "/f" + std::to_string(i % 50) + ".txt", "x");
       write_file(manual + "/m" + std::to_string(i % 50) + ".txt", "x");
     }
@@ -242,8 +245,9 @@ TEST_F(WatcherInotify, RebuildingWhileEventsPourInDoesNotDeadlock) {
   stop = true;
   writer.join();
   EXPECT_EQ(watcher_->watched_folders().size(), 2u);
-  EXPECT_EQ(watcher_->waiting_files().size(), 50u);
-  EXPECT_EQ(watcher_->pending_files().size(), 50u);
+  // The last writes may still be on their way from the kernel.
+  EXPECT_TRUE(eventually([&] { return watcher_->waiting_files().size() == 50u; }));
+  EXPECT_TRUE(eventually([&] { return watcher_->pending_files().size() == 50u; }));
 }
 
 TEST_F(WatcherInotify, WatchedFolderThatVanishesLeavesTheWatcherRunning) {
@@ -268,6 +272,219 @@ TEST_F(WatcherInotify, UnreadableFolderListStillStartsProcessing) {
   EXPECT_EQ(result.error(), "Database not initialized");
   EXPECT_TRUE(watcher_->processing_started());
   EXPECT_TRUE(watcher_->watched_folders().empty());
+}
+
+// The inotify instance limit: the first instance is real, every later one fails as it does for
+// a user whose other programs hold all of theirs.
+std::atomic<int> g_init_calls{0};
+int init_once_then_emfile(int flags) {
+  if (g_init_calls.fetch_add(1) == 0) return ::inotify_init1(flags);
+  errno = EMFILE;
+  return -1;
+}
+int init_emfile(int) {
+  g_init_calls.fetch_add(1);
+  errno = EMFILE;
+  return -1;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class WatcherOneInstance : public WatcherInotify {
+ protected:
+  void SetUp() override {
+    WatcherInotify::SetUp();
+    g_init_calls = 0;
+  }
+  // A silent folder's new files are organized into "Sorted" at once.
+  void organize_at_once() {
+    add_rule("Text", {"txt"}, "Sorted");
+    set_grace(0);
+  }
+  bool watched(const std::string& folder) {
+    auto folders = watcher_->watched_folders();
+    return std::find(folders.begin(), folders.end(), folder) != folders.end();
+  }
+  bool awaited(const std::string& folder) {
+    auto folders = watcher_->awaited_folders();
+    return std::find(folders.begin(), folders.end(), folder) != folders.end();
+  }
+};
+
+TEST_F(WatcherOneInstance, TwoHundredFoldersShareOneInstance) {
+  std::vector<std::string> folders;
+  for (int i = 0; i < 200; ++i) folders.push_back(add_folder("f" + std::to_string(i)));
+  inotify_calls().init1 = init_once_then_emfile;
+  for (int round = 0; round < 2; ++round) {
+    watcher_->drop_watches();
+    ASSERT_TRUE(watcher_->watch_folders(app_)) << "round " << round;
+    EXPECT_EQ(watcher_->watched_folders().size(), 200u);
+  }
+  EXPECT_EQ(g_init_calls, 1);
+  for (const auto& folder : folders) write_file(folder + "/new.txt");
+  for (const auto& folder : folders) {
+    EXPECT_TRUE(eventually([&] { return queued(folder + "/new.txt").has_value(); })) << folder;
+  }
+}
+
+TEST_F(WatcherOneInstance, NoInstanceLeftFailsEachFolderAndTheNextSetUpTriesAgain) {
+  std::string a = add_folder("a");
+  std::string b = add_folder("b");
+  inotify_calls().init1 = init_emfile;
+  ::testing::internal::CaptureStderr();
+  auto result = watcher_->watch_folders(app_);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Too many open files");
+  for (const auto& folder : {a, b}) {
+    EXPECT_NE(log.find("[watcher] Cannot watch " + folder + ": Too many open files\n"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(watcher_->watched_folders().empty());
+  EXPECT_TRUE(watcher_->processing_started());
+
+  inotify_calls().init1 = init_once_then_emfile;
+  g_init_calls = 0;
+  watcher_->drop_watches();
+  ASSERT_TRUE(watcher_->watch_folders(app_));
+  EXPECT_EQ(watcher_->watched_folders(), (std::vector<std::string>{a, b}));
+}
+
+TEST_F(WatcherOneInstance, VanishedFolderIsWatchedAgainWhenItReappears) {
+  organize_at_once();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> vanish;
+    std::function<void(const std::string& folder)> reappear;
+  } cases[] = {
+      {"deleted", [](const std::string& f) { std::filesystem::remove_all(f); },
+       [](const std::string& f) { std::filesystem::create_directory(f); }},
+      {"moved away", [](const std::string& f) { std::filesystem::rename(f, f + "-away"); },
+       [](const std::string& f) { std::filesystem::rename(f + "-away", f); }},
+      {"replaced by a file",
+       [](const std::string& f) {
+         std::filesystem::remove_all(f);
+         write_file(f);
+       },
+       [](const std::string& f) {
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
+       }},
+      {"replaced by a full folder", [](const std::string& f) { std::filesystem::remove_all(f); },
+       [](const std::string& f) {
+         std::filesystem::create_directory(f + "-staged");
+         write_file(f + "-staged/already.txt");
+         std::filesystem::rename(f + "-staged", f);
+       }},
+  };
+  std::vector<std::string> folders;
+  for (const auto& c : cases) folders.push_back(add_folder(c.name));
+  ASSERT_TRUE(watcher_->watch_folders(app_));
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const std::string& folder = folders[i];
+    cases[i].vanish(folder);
+    EXPECT_TRUE(eventually([&] { return awaited(folder); })) << cases[i].name;
+    // A file written while the folder was elsewhere is organized when it is back.
+    if (exists(folder + "-away")) write_file(folder + "-away/elsewhere.txt");
+    cases[i].reappear(folder);
+    EXPECT_TRUE(eventually([&] { return watched(folder); })) << cases[i].name;
+    write_file(folder + "/new.txt");
+    EXPECT_TRUE(eventually([&] { return exists(folder + "/Sorted/new.txt"); })) << cases[i].name;
+  }
+  EXPECT_TRUE(eventually([&] { return exists(folders[1] + "/Sorted/elsewhere.txt"); }));
+  EXPECT_TRUE(eventually([&] { return exists(folders[3] + "/Sorted/already.txt"); }));
+}
+
+TEST_F(WatcherOneInstance, FolderMissingAtSetUpIsWatchedWhenItAppears) {
+  organize_at_once();
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string mode;
+    std::function<void(const std::string& folder)> appear;
+  } cases[] = {
+      {"its parent exists", root_ + "/Downloads", "silent",
+       [](const std::string& f) { std::filesystem::create_directory(f); }},
+      {"several levels are missing", root_ + "/x/y/z", "silent",
+       [](const std::string& f) { std::filesystem::create_directories(f); }},
+      {"a file stands in its place", root_ + "/blocked", "silent",
+       [](const std::string& f) {
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
+       }},
+      {"manual, arriving with a file", root_ + "/inbox", "manual",
+       [](const std::string& f) {
+         std::filesystem::create_directory(f + "-staged");
+         write_file(f + "-staged/waiting.txt");
+         std::filesystem::rename(f + "-staged", f);
+       }},
+  };
+  write_file(root_ + "/blocked");
+  for (const auto& c : cases) ASSERT_TRUE(db::add_watched_folder(c.folder, c.mode));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(watcher_->watch_folders(app_));
+  EXPECT_EQ(watcher_->awaited_folders().size(), std::size(cases));
+  for (const auto& c : cases) {
+    c.appear(c.folder);
+    EXPECT_TRUE(eventually([&] { return watched(c.folder); })) << c.name;
+    if (c.mode == "manual") {
+      EXPECT_TRUE(eventually([&] {
+        return watcher_->waiting_files() == std::vector<std::string>{c.folder + "/waiting.txt"};
+      })) << c.name;
+    } else {
+      write_file(c.folder + "/new.txt");
+      EXPECT_TRUE(eventually([&] { return exists(c.folder + "/Sorted/new.txt"); })) << c.name;
+    }
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_of(log, "[watcher] Skipping missing folder: " + c.folder + "\n"), 1u)
+        << c.name << "\n"
+        << log;
+  }
+}
+
+TEST_F(WatcherOneInstance, MissingFolderThatNoParentEventShowsIsFoundByThePeriodicCheck) {
+  organize_at_once();
+  // The stored path is a link whose target appears in a folder nobody watches.
+  std::filesystem::create_directories(root_ + "/elsewhere");
+  const std::string link = root_ + "/linked";
+  std::filesystem::create_directory_symlink(root_ + "/elsewhere/target", link);
+  ASSERT_TRUE(db::add_watched_folder(link, "silent"));
+  watcher_->set_missing_folder_check_period(std::chrono::milliseconds(50));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(watcher_->watch_folders(app_));
+  EXPECT_EQ(watcher_->awaited_folders(), std::vector<std::string>{link});
+  std::filesystem::create_directory(root_ + "/elsewhere/target");
+  EXPECT_TRUE(eventually([&] { return watched(link); }));
+  write_file(link + "/new.txt");
+  EXPECT_TRUE(eventually([&] { return exists(link + "/Sorted/new.txt"); }));
+  EXPECT_EQ(count_of(::testing::internal::GetCapturedStderr(), "Skipping missing folder"), 1u);
+}
+
+TEST_F(WatcherOneInstance, WatchedFolderThatIsAlsoAMissingFolderAncestorKeepsAllItsEvents) {
+  std::string parent = add_folder("parent");
+  const std::string child = parent + "/later";
+  ASSERT_TRUE(db::add_watched_folder(child, "silent"));
+  write_file(parent + "/a.txt");
+  ASSERT_TRUE(watcher_->watch_folders(app_));
+  ASSERT_EQ(watcher_->awaited_folders(), std::vector<std::string>{child});
+  // A chmod is seen only with the folder's own events, not with those its child waits for.
+  const MonoInstant before = queued(parent + "/a.txt")->ready_at;
+  ::chmod((parent + "/a.txt").c_str(), 0600);
+  EXPECT_TRUE(eventually([&] { return queued(parent + "/a.txt")->ready_at > before; }));
+  // Once the child is watched, the parent's own watch is still there.
+  std::filesystem::create_directory(child);
+  EXPECT_TRUE(eventually([&] { return watched(child); }));
+  write_file(parent + "/b.txt");
+  write_file(child + "/c.txt");
+  EXPECT_TRUE(eventually([&] { return queued(parent + "/b.txt").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return queued(child + "/c.txt").has_value(); }));
 }
 
 }  // namespace
