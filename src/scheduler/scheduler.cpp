@@ -142,6 +142,47 @@ void mark_ran(LastRuns& last_runs, int slot, LocalDate date) {
   last_runs.dates[slot] = date;
 }
 
+struct DueSlot {
+  int slot = 0;
+  LocalDate date;
+};
+
+// The slots whose time on some date lies after `previous_check` and not after `now` and that
+// have not run on that date. A time that cannot be parsed, or that does not exist today, adds
+// its error and is passed over.
+std::vector<DueSlot> due_slots(const db::AppSettings& settings, LastRuns& last_runs,
+                               Instant previous_check, Instant now,
+                               std::vector<std::string>& errors) {
+  const int slots = static_cast<int>(std::clamp<int64_t>(settings.schedule_times_per_day, 1, 4));
+  ::tzset();
+  // A window that crosses midnight holds times of both dates.
+  std::vector<LocalDate> dates{local_date(previous_check)};
+  if (LocalDate today = local_date(now); today != dates.front()) dates.push_back(today);
+  std::vector<DueSlot> due;
+  for (int slot = 0; slot < slots; ++slot) {
+    auto stored = slot_time(settings, slot);
+    if (!stored) continue;
+    auto time = parse_time_of_day(*stored);
+    if (!time) {
+      errors.push_back(time.error());
+      continue;
+    }
+    bool invalid_today = false;
+    for (LocalDate date : dates) {
+      auto moment = local_moment(date, *time);
+      if (!moment) {
+        invalid_today = invalid_today || date == dates.back();
+        continue;
+      }
+      if (*moment <= previous_check || *moment > now) continue;
+      if (ran_on(last_runs, slot, date)) continue;
+      due.push_back(DueSlot{slot, date});
+    }
+    if (invalid_today) errors.emplace_back(kInvalidLocalTime);
+  }
+  return due;
+}
+
 std::string join_errors(const std::vector<std::string>& errors) {
   std::string joined;
   for (const auto& error : errors) {
@@ -197,33 +238,13 @@ Result<void> check_and_run(AppHandle& app, LastRuns& last_runs, Instant previous
   auto settings = db::get_settings();
   if (!settings) return fail(settings.error());
   if (!settings->schedule_enabled) return {};
-  const int slots = static_cast<int>(std::clamp<int64_t>(settings->schedule_times_per_day, 1, 4));
-  ::tzset();
-  // A window that crosses midnight holds times of both dates.
-  std::vector<LocalDate> dates{local_date(previous_check)};
-  if (LocalDate today = local_date(now); today != dates.front()) dates.push_back(today);
   std::vector<std::string> errors;
-  for (int slot = 0; slot < slots; ++slot) {
-    auto stored = slot_time(*settings, slot);
-    if (!stored) continue;
-    auto time = parse_time_of_day(*stored);
-    if (!time) {
-      errors.push_back(time.error());
-      continue;
-    }
-    bool invalid_today = false;
-    for (LocalDate date : dates) {
-      auto moment = local_moment(date, *time);
-      if (!moment) {
-        invalid_today = invalid_today || date == dates.back();
-        continue;
-      }
-      if (*moment <= previous_check || *moment > now) continue;
-      if (ran_on(last_runs, slot, date)) continue;
-      if (auto cleaned = run_scheduled_clean(app); !cleaned) return fail(cleaned.error());
-      mark_ran(last_runs, slot, date);
-    }
-    if (invalid_today) errors.emplace_back(kInvalidLocalTime);
+  const std::vector<DueSlot> due = due_slots(*settings, last_runs, previous_check, now, errors);
+  // However many slot times the window holds (after a suspend, or two slots set alike), one
+  // clean organizes everything there is; a second one would find nothing left to do.
+  if (!due.empty()) {
+    if (auto cleaned = run_scheduled_clean(app); !cleaned) return fail(cleaned.error());
+    for (const auto& slot : due) mark_ran(last_runs, slot.slot, slot.date);
   }
   if (!errors.empty()) return fail(join_errors(errors));
   return {};

@@ -47,9 +47,9 @@ Result<Instant> local_moment(LocalDate date, TimeOfDay time);
 // The local calendar date of an instant.
 LocalDate local_date(Instant instant);
 
-// One check: runs every slot whose time lies after `previous_check` and not after `now`.
-// A slot that cannot be parsed or does not exist that day is skipped and reported in the
-// result after the other slots ran.
+// One check: when the time of one or more slots lies after `previous_check` and not after
+// `now`, runs one clean and marks every such slot as run. A slot that cannot be parsed or does
+// not exist that day is skipped and reported in the result after the others were handled.
 Result<void> check_and_run(AppHandle& app, LastRuns& last_runs, Instant previous_check,
                            Instant now);
 // The first check: the minute before `now`.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "watcher/engine_fixture.hpp"
 
@@ -233,6 +234,68 @@ TEST_F(SchedulerCheck, WindowAcrossMidnightRunsTheLateSlot) {
   EXPECT_EQ(done_events(), 1u);
   std::lock_guard lock(runs_.mutex);
   EXPECT_EQ(runs_.dates.at(0), kSummerDay);
+}
+
+TEST_F(SchedulerCheck, SeveralSlotTimesInOneWindowRunOneClean) {
+  const LocalDate next_day = year(2026) / 6 / 2;
+  struct Case {
+    const char* what;
+    std::vector<std::optional<std::string>> times;
+    Instant previous;
+    Instant now;
+    std::map<int, LocalDate> already_ran;
+    std::map<int, LocalDate> ran_after;
+  } cases[] = {
+      {"a suspend over three slot times",
+       {"08:00", "12:00", "18:00"},
+       at(kSummerDay, {7, 0, 0}),
+       at(kSummerDay, {19, 0, 0}),
+       {},
+       {{0, kSummerDay}, {1, kSummerDay}, {2, kSummerDay}}},
+      {"two slots set alike",
+       {"08:00", "08:00"},
+       at(kSummerDay, {7, 59, 30}),
+       at(kSummerDay, {8, 0, 30}),
+       {},
+       {{0, kSummerDay}, {1, kSummerDay}}},
+      {"a window across midnight",
+       {"23:59:50", "00:00:10"},
+       at(kSummerDay, {23, 59, 30}),
+       at(next_day, {0, 0, 30}),
+       {},
+       {{0, kSummerDay}, {1, next_day}}},
+      {"one slot ran already",
+       {"08:00", "12:00"},
+       at(kSummerDay, {7, 0, 0}),
+       at(kSummerDay, {13, 0, 0}),
+       {{0, kSummerDay}},
+       {{0, kSummerDay}, {1, kSummerDay}}},
+      {"a suspend over a day",
+       {"08:00"},
+       at(kSummerDay, {7, 0, 0}),
+       at(next_day, {9, 0, 0}),
+       {},
+       {{0, next_day}}},
+  };
+  for (const auto& c : cases) {
+    schedule(4, c.times);
+    write_file(silent_ + "/a.txt");
+    write_file(silent_ + "/b.txt");
+    LastRuns runs;
+    runs.dates = c.already_ran;
+    testing::FakeAppHandle app;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(check_and_run(app, runs, c.previous, c.now)) << c.what;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(app.events().size(), 1u) << c.what;
+    EXPECT_EQ(app.events()[0].payload, R"({"organized":2})") << c.what;
+    EXPECT_EQ(out.find("[scheduler] running scheduled clean\n"),
+              out.rfind("[scheduler] running scheduled clean\n"))
+        << c.what << ": " << out;
+    EXPECT_NE(out.find("[scheduler] organized 2 files\n"), std::string::npos) << c.what;
+    EXPECT_EQ(runs.dates, c.ran_after) << c.what;
+    std::filesystem::remove_all(silent_ + "/Sorted");
+  }
 }
 
 TEST_F(SchedulerCheck, UnreadableSettingsFailTheCheck) {
