@@ -2,7 +2,8 @@
 //   1. 10,000 files written at once into a silent folder with grace period 0: time until all
 //      are organized, and each file's overshoot (organized minus written) beyond the grace
 //      period, median and 99th percentile (target p99 under 1 s);
-//   2. watch set-up for 100 folders of 1,000 files each (target under 1 s);
+//   2. watch set-up for 100 folders of 1,000 files each (target under 1 s), with the number of
+//      inotify instances and threads the process holds once they are watched;
 //   3. CPU time of the idle watcher with 10 folders, measured over 10 s and scaled to 60 s
 //      (target under 0.1 s).
 #include <stdlib.h>
@@ -78,6 +79,25 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   auto as_seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return as_seconds(usage.ru_utime) + as_seconds(usage.ru_stime);
+}
+
+// Open inotify instances of this process and its threads, from /proc.
+std::size_t inotify_instances() {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+    count += std::filesystem::read_symlink(fd.path(), ignored) == "anon_inode:inotify";
+  }
+  return count;
+}
+std::size_t threads() {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    ++count;
+  }
+  return count;
 }
 
 void write_file(const std::string& path) { std::ofstream(path) << "benchmark content\n"; }
@@ -159,6 +179,9 @@ void set_up_many(const std::string& root, TimingAppHandle& app) {
   std::printf("set-up: %d folders of %d files, %zu queued, %s, %.3f s (target < 1 s)\n", kFolders,
               kFilesEach, watcher->pending_files().size(), ok ? "ok" : "failed",
               seconds(done - start));
+  std::printf(
+      "set-up: %zu folders watched with %zu inotify instance(s), %zu threads in the process\n",
+      watcher->watched_folders().size(), inotify_instances(), threads());
   watcher.reset();
   remove_all_folders();
 }

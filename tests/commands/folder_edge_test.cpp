@@ -87,6 +87,10 @@ TEST_F(FolderEdgeTest, APathThatCannotBeCreatedIsAddedAndSkippedByTheRebuild) {
   EXPECT_NE(printed.find("[watcher] Skipping missing folder: " + path + "\n"), std::string::npos)
       << printed;
   EXPECT_TRUE(watched().empty());
+  // Once the file in the way is gone and the folder is made, it is watched without a rebuild.
+  std::filesystem::remove(dir_ + "/blocker");
+  std::filesystem::create_directories(path);
+  EXPECT_TRUE(eventually([&] { return watched() == std::vector<std::string>{path}; }));
 }
 
 TEST_F(FolderEdgeTest, SwitchingToTheSameModeFlushesNothingAndRebuildsTheWatches) {
