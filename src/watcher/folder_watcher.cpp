@@ -339,6 +339,16 @@ struct Notifier::Target {
   bool failure_reported = false;  // an awaited folder that cannot be watched is logged once
 };
 
+namespace {
+
+bool still_at_its_path(const Notifier::Target& target) {
+  auto status = stat_following(target.folder);
+  return status && S_ISDIR(status->st_mode) && status->st_dev == target.device &&
+         status->st_ino == target.inode;
+}
+
+}  // namespace
+
 struct Notifier::Delivery {
   std::shared_ptr<Target> target;
   WatchEvent event;
@@ -425,10 +435,9 @@ bool Notifier::watching(const Target& target) const {
   return target.folder_wd >= 0;
 }
 
-bool Notifier::any_awaited() const {
+bool Notifier::any_target() const {
   std::lock_guard lock(table_mutex_);
-  return std::any_of(targets_.begin(), targets_.end(),
-                     [](const auto& target) { return target->folder_wd < 0; });
+  return !targets_.empty();
 }
 
 void Notifier::use_locked(int wd, const std::shared_ptr<Target>& target) {
@@ -484,7 +493,9 @@ Notifier::Settled Notifier::settle_locked(const std::shared_ptr<Target>& target,
       return Settled::kWatching;
     }
     error = errno;
-    if (!is_missing_error(error)) return Settled::kFailed;
+    // A path that cannot even be looked up (a parent without search permission) counts as
+    // missing, as it always has; a folder that exists and cannot be watched is a failure.
+    if (!is_missing_error(error) && stat_following(target->folder)) return Settled::kFailed;
     auto ancestor = nearest_existing_ancestor(target->folder);
     if (!ancestor) {
       // Nothing above it can be watched (a relative path): the periodic check tries it.
@@ -580,11 +591,7 @@ void Notifier::handle_event_locked(const inotify_event& event, MonoInstant read_
       if ((event.mask & kSelfEvents) == 0) continue;
       // The watch follows the folder's inode; the stored path may now name something else or
       // nothing at all.
-      auto status = stat_following(target->folder);
-      if (status && S_ISDIR(status->st_mode) && status->st_dev == target->device &&
-          status->st_ino == target->inode) {
-        continue;
-      }
+      if (still_at_its_path(*target)) continue;
       drop_folder_watch_locked(target, false);
       settle_and_rescan_locked(target, read_at, deliveries);
     } else if (target->ancestor_wd == event.wd) {
@@ -598,12 +605,18 @@ void Notifier::handle_event_locked(const inotify_event& event, MonoInstant read_
   }
 }
 
-void Notifier::check_awaited(MonoInstant now) {
+// Tries every awaited folder again, and checks that every watched one is still the folder its
+// path names: a parent folder moved or replaced sends no event to the folder's own watch.
+void Notifier::check_folders(MonoInstant now) {
   std::vector<Delivery> deliveries;
   {
     std::lock_guard lock(table_mutex_);
     for (const auto& target : std::vector(targets_)) {
-      if (target->folder_wd < 0) settle_and_rescan_locked(target, now, deliveries);
+      if (target->folder_wd >= 0) {
+        if (still_at_its_path(*target)) continue;
+        drop_folder_watch_locked(target, false);
+      }
+      settle_and_rescan_locked(target, now, deliveries);
     }
   }
   deliver(deliveries);
@@ -649,10 +662,9 @@ void Notifier::run() {
   MonoInstant next_check = MonoClock::now() + std::chrono::milliseconds(
                                                   check_period_ms_.load(std::memory_order_relaxed));
   for (;;) {
-    // Only an awaited folder gives the wait a deadline; otherwise the thread sleeps until an
-    // event or a wake-up.
+    // With no folder at all the thread sleeps until an event or a wake-up.
     int timeout = -1;
-    if (any_awaited()) {
+    if (any_target()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - MonoClock::now());
       timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 60 * 60 * 1000));
     }
@@ -669,7 +681,7 @@ void Notifier::run() {
     }
     const MonoInstant now = MonoClock::now();
     if (now >= next_check) {
-      check_awaited(now);
+      check_folders(now);
       next_check =
           now + std::chrono::milliseconds(check_period_ms_.load(std::memory_order_relaxed));
     }

@@ -148,7 +148,8 @@ struct WatchError {
 // is also tried again once per check period (for what no ancestor event shows, such as a link
 // whose target appears elsewhere). When an awaited folder appears it is watched and its handler
 // receives an overflow event, so that what it already holds is listed. A watched folder that is
-// deleted or moved away is awaited again in the same way.
+// deleted or moved away is awaited again in the same way; the periodic check also finds a
+// folder whose parent was moved or replaced, which its own watch does not report.
 //
 // The reader thread does no database work of its own; it calls the handlers, one event at a
 // time, under the dispatch mutex, taken alone.
@@ -178,9 +179,9 @@ class Notifier {
   Notifier(int inotify_fd, int wake_fd);
   void run();
   void wake();
-  bool any_awaited() const;
+  bool any_target() const;
   void handle_buffer(const char* buffer, ssize_t length, MonoInstant read_at);
-  void check_awaited(MonoInstant now);
+  void check_folders(MonoInstant now);
   void deliver(std::vector<Delivery>& deliveries);
   bool pause_after_events();  // false when the reader is being stopped
 
@@ -211,7 +212,8 @@ class Notifier {
   std::thread thread_;
 };
 
-// How often awaited folders are tried again besides their ancestor's events.
+// How often awaited folders are tried again besides their ancestor's events, and watched ones
+// checked against their paths.
 inline constexpr std::chrono::seconds kAwaitedFolderCheckPeriod{60};
 
 // One watched folder on the shared notifier. Destroying it ends its watch; its handler does

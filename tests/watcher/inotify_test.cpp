@@ -288,6 +288,10 @@ int init_emfile(int) {
   return -1;
 }
 
+std::string parent_of(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -357,6 +361,8 @@ TEST_F(WatcherOneInstance, NoInstanceLeftFailsEachFolderAndTheNextSetUpTriesAgai
 
 TEST_F(WatcherOneInstance, VanishedFolderIsWatchedAgainWhenItReappears) {
   organize_at_once();
+  // Only the periodic check sees a parent folder move.
+  watcher_->set_missing_folder_check_period(std::chrono::milliseconds(50));
   struct Case {
     const char* name;
     std::function<void(const std::string& folder)> vanish;
@@ -375,6 +381,9 @@ TEST_F(WatcherOneInstance, VanishedFolderIsWatchedAgainWhenItReappears) {
          std::filesystem::remove(f);
          std::filesystem::create_directory(f);
        }},
+      {"its parent moved away",
+       [](const std::string& f) { std::filesystem::rename(parent_of(f), parent_of(f) + "-away"); },
+       [](const std::string& f) { std::filesystem::rename(parent_of(f) + "-away", parent_of(f)); }},
       {"replaced by a full folder", [](const std::string& f) { std::filesystem::remove_all(f); },
        [](const std::string& f) {
          std::filesystem::create_directory(f + "-staged");
@@ -383,7 +392,7 @@ TEST_F(WatcherOneInstance, VanishedFolderIsWatchedAgainWhenItReappears) {
        }},
   };
   std::vector<std::string> folders;
-  for (const auto& c : cases) folders.push_back(add_folder(c.name));
+  for (const auto& c : cases) folders.push_back(add_folder(std::string(c.name) + "/folder"));
   ASSERT_TRUE(watcher_->watch_folders(app_));
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const std::string& folder = folders[i];
@@ -397,7 +406,7 @@ TEST_F(WatcherOneInstance, VanishedFolderIsWatchedAgainWhenItReappears) {
     EXPECT_TRUE(eventually([&] { return exists(folder + "/Sorted/new.txt"); })) << cases[i].name;
   }
   EXPECT_TRUE(eventually([&] { return exists(folders[1] + "/Sorted/elsewhere.txt"); }));
-  EXPECT_TRUE(eventually([&] { return exists(folders[3] + "/Sorted/already.txt"); }));
+  EXPECT_TRUE(eventually([&] { return exists(folders[4] + "/Sorted/already.txt"); }));
 }
 
 TEST_F(WatcherOneInstance, FolderMissingAtSetUpIsWatchedWhenItAppears) {
