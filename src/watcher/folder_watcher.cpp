@@ -400,19 +400,17 @@ std::expected<std::shared_ptr<Notifier::Target>, WatchError> Notifier::add(
   auto target = std::make_shared<Target>();
   target->folder = folder;
   target->handler = std::move(handler);
-  Settled settled;
-  int error = 0;
   {
     std::lock_guard lock(table_mutex_);
-    settled = settle_locked(target, error);
-    if (settled == Settled::kFailed) {
-      drop_ancestor_watch_locked(target, false);
+    int error = 0;
+    if (settle_locked(target, error) == Settled::kFailed) {
+      drop_ancestor_watch_locked(target);
       return std::unexpected(watch_error(error));
     }
     targets_.push_back(target);
   }
-  // The reader's wait depends on whether anything is awaited.
-  if (settled == Settled::kAwaiting) wake();
+  // The reader's wait gets the periodic check's deadline once it has a folder.
+  wake();
   return target;
 }
 
@@ -420,8 +418,8 @@ void Notifier::remove(const std::shared_ptr<Target>& target) {
   target->live.store(false, std::memory_order_release);
   {
     std::lock_guard lock(table_mutex_);
-    drop_folder_watch_locked(target, false);
-    drop_ancestor_watch_locked(target, false);
+    drop_folder_watch_locked(target);
+    drop_ancestor_watch_locked(target);
     std::erase(targets_, target);
   }
   // A handler that started before the flag was cleared finishes before this returns.
@@ -444,7 +442,7 @@ void Notifier::use_locked(int wd, const std::shared_ptr<Target>& target) {
   uses_[wd].push_back(target);
 }
 
-void Notifier::unuse_locked(int wd, const std::shared_ptr<Target>& target, bool kernel_dropped) {
+void Notifier::unuse_locked(int wd, const std::shared_ptr<Target>& target) {
   auto found = uses_.find(wd);
   if (found == uses_.end()) return;
   auto& users = found->second;
@@ -454,20 +452,18 @@ void Notifier::unuse_locked(int wd, const std::shared_ptr<Target>& target, bool 
   if (!users.empty()) return;
   uses_.erase(found);
   // The kernel watch ends with its last user (its events are no longer looked up).
-  if (!kernel_dropped) ::inotify_rm_watch(inotify_fd_, wd);
+  ::inotify_rm_watch(inotify_fd_, wd);
 }
 
-void Notifier::drop_folder_watch_locked(const std::shared_ptr<Target>& target,
-                                        bool kernel_dropped) {
+void Notifier::drop_folder_watch_locked(const std::shared_ptr<Target>& target) {
   if (target->folder_wd < 0) return;
-  unuse_locked(target->folder_wd, target, kernel_dropped);
+  unuse_locked(target->folder_wd, target);
   target->folder_wd = -1;
 }
 
-void Notifier::drop_ancestor_watch_locked(const std::shared_ptr<Target>& target,
-                                          bool kernel_dropped) {
+void Notifier::drop_ancestor_watch_locked(const std::shared_ptr<Target>& target) {
   if (target->ancestor_wd < 0) return;
-  unuse_locked(target->ancestor_wd, target, kernel_dropped);
+  unuse_locked(target->ancestor_wd, target);
   target->ancestor_wd = -1;
   target->ancestor.clear();
   target->awaited_child.clear();
@@ -483,7 +479,7 @@ Notifier::Settled Notifier::settle_locked(const std::shared_ptr<Target>& target,
     const int wd = inotify_calls().add_watch(inotify_fd_, target->folder.c_str(),
                                              kWatchEvents | IN_ONLYDIR | IN_MASK_ADD);
     if (wd >= 0) {
-      drop_ancestor_watch_locked(target, false);
+      drop_ancestor_watch_locked(target);
       auto status = stat_following(target->folder);
       target->device = status ? status->st_dev : 0;
       target->inode = status ? status->st_ino : 0;
@@ -499,7 +495,7 @@ Notifier::Settled Notifier::settle_locked(const std::shared_ptr<Target>& target,
     auto ancestor = nearest_existing_ancestor(target->folder);
     if (!ancestor) {
       // Nothing above it can be watched (a relative path): the periodic check tries it.
-      drop_ancestor_watch_locked(target, false);
+      drop_ancestor_watch_locked(target);
       return Settled::kAwaiting;
     }
     if (target->ancestor_wd >= 0 && target->ancestor == ancestor->path) {
@@ -510,7 +506,7 @@ Notifier::Settled Notifier::settle_locked(const std::shared_ptr<Target>& target,
                                                       kAncestorEvents | IN_ONLYDIR | IN_MASK_ADD);
     // The new watch is used before the old one is let go: both may be one descriptor.
     if (ancestor_wd >= 0) use_locked(ancestor_wd, target);
-    drop_ancestor_watch_locked(target, false);
+    drop_ancestor_watch_locked(target);
     if (ancestor_wd < 0) return Settled::kAwaiting;
     target->ancestor_wd = ancestor_wd;
     target->ancestor = std::move(ancestor->path);
@@ -592,11 +588,11 @@ void Notifier::handle_event_locked(const inotify_event& event, MonoInstant read_
       // The watch follows the folder's inode; the stored path may now name something else or
       // nothing at all.
       if (still_at_its_path(*target)) continue;
-      drop_folder_watch_locked(target, false);
+      drop_folder_watch_locked(target);
       settle_and_rescan_locked(target, read_at, deliveries);
     } else if (target->ancestor_wd == event.wd) {
       if ((event.mask & kSelfEvents) != 0) {
-        drop_ancestor_watch_locked(target, false);
+        drop_ancestor_watch_locked(target);
       } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) == 0 || name != target->awaited_child) {
         continue;
       }
@@ -614,7 +610,7 @@ void Notifier::check_folders(MonoInstant now) {
     for (const auto& target : std::vector(targets_)) {
       if (target->folder_wd >= 0) {
         if (still_at_its_path(*target)) continue;
-        drop_folder_watch_locked(target, false);
+        drop_folder_watch_locked(target);
       }
       settle_and_rescan_locked(target, now, deliveries);
     }

@@ -190,9 +190,9 @@ class Notifier {
   void settle_and_rescan_locked(const std::shared_ptr<Target>& target, MonoInstant now,
                                 std::vector<Delivery>& deliveries);
   void use_locked(int wd, const std::shared_ptr<Target>& target);
-  void unuse_locked(int wd, const std::shared_ptr<Target>& target, bool kernel_dropped);
-  void drop_folder_watch_locked(const std::shared_ptr<Target>& target, bool kernel_dropped);
-  void drop_ancestor_watch_locked(const std::shared_ptr<Target>& target, bool kernel_dropped);
+  void unuse_locked(int wd, const std::shared_ptr<Target>& target);
+  void drop_folder_watch_locked(const std::shared_ptr<Target>& target);
+  void drop_ancestor_watch_locked(const std::shared_ptr<Target>& target);
   void handle_event_locked(const inotify_event& event, MonoInstant read_at,
                            std::vector<Delivery>& deliveries);
 
