@@ -8,7 +8,7 @@
 // - `watch_folders`, `drop_watches`, `get_pending_files`, `update_tray_tooltip`,
 //   `flush_manual_to_pending`, `forget_folder` and `forget_waiting` run on the event-loop thread
 //   under the AppState watcher lock that the caller holds.
-// - The event threads and the processing thread never take the AppState watcher lock and never
+// - The event thread and the processing thread never take the AppState watcher lock and never
 //   wait for the main loop; the inner values (queue, waiting set, recent moves, pending-folder
 //   slot, settled files) are each locked alone, for a short section without file-system or
 //   database work.
