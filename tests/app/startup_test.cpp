@@ -108,6 +108,28 @@ TEST(Startup, FirstRunWatchesADownloadFolderNotCreatedYetButNoUnsafeOne) {
   }
 }
 
+TEST(Startup, ADownloadFolderMadeAfterTheFirstStartIsWatchedWhenItAppears) {
+  UserHome user;
+  user.prepare_database([] {
+    auto settings = db::get_settings().value();
+    settings.grace_period_seconds = 0;
+    ASSERT_TRUE(db::update_settings(settings).has_value());
+  });
+  Launch first(user);
+  ASSERT_TRUE(
+      wait_for([&] { return std::filesystem::exists(user.autostart_entry()) || first.ended(); }));
+  ASSERT_FALSE(first.ended()) << first.output();
+  ASSERT_EQ(folders_of(user).size(), 1u);
+  // The folder is watched once it exists; a file in it is organized without a restart.
+  std::filesystem::create_directories(user.downloads());
+  put_file(user.downloads() + "/report.pdf", "pdf");
+  EXPECT_TRUE(wait_for([&] {
+    return std::filesystem::exists(user.downloads() + "/Documents/report.pdf");
+  })) << first.output();
+  ::kill(first.pid(), SIGTERM);
+  ASSERT_TRUE(first.wait_end());
+}
+
 TEST(Startup, AutostartOffIsReappliedAtStart) {
   UserHome user;
   user.prepare_database([] {
