@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "db/db.hpp"
 #include "ignore/ignore.hpp"
+#include "rules/pattern.hpp"
 #include "util/fs.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
@@ -146,13 +146,6 @@ void log_move(const FileInfo& file, const db::Rule& rule, const std::string& des
   }
 }
 
-bool pattern_matches(const std::string& pattern, const std::string& name) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 compiled(pattern, options);
-  return compiled.ok() && RE2::PartialMatch(name, compiled);
-}
-
 bool extension_matches(const FileInfo& file, const db::Rule& rule) {
   return std::any_of(rule.extensions.begin(), rule.extensions.end(),
                      [&](const std::string& e) { return e == "*" || e == file.extension; });
@@ -267,7 +260,7 @@ std::optional<FileInfo> scan_file(const std::string& path) {
 bool matches_rule(const FileInfo& file, const db::Rule& rule) {
   if (!rule.enabled || !extension_matches(file, rule)) return false;
   if (!rule.pattern || rule.pattern->empty()) return true;
-  return pattern_matches(*rule.pattern, file.name);
+  return match_pattern(*rule.pattern, file.name) == PatternMatch::kMatch;
 }
 
 std::optional<db::Rule> find_matching_rule(const FileInfo& file) {

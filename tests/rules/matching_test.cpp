@@ -112,8 +112,7 @@ TEST(MatchesRule, ExtensionListAndPattern) {
       {"empty pattern", file_named("a.pdf", "pdf"), with({"*"}, ""), true},
       {"look-ahead refused", file_named("ab.pdf", "pdf"), with({"*"}, "a(?=b)"), false},
       {"back-reference refused", file_named("aa.pdf", "pdf"), with({"*"}, "(a)\\1"), false},
-      {"nested repetition stays linear", file_named(many_a + "b", ""), with({"*"}, "(a+)+$"),
-       false},
+      {"nested repetition is bounded", file_named(many_a + "b", ""), with({"*"}, "(a+)+$"), false},
       {"pattern with extension miss", file_named("inv.pdf", "pdf"), with({"jpg"}, "inv"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(matches_rule(c.file, c.rule), c.matches) << c.what;
