@@ -3,14 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -24,13 +27,20 @@
 namespace kavro::archive {
 namespace {
 
-// Room left free on the staging file system, so that an import never fills the disk.
-constexpr uint64_t kFreeSpaceMargin = 64ull << 20;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kGiB = 1ull << 30;
+// An archive whose content is far larger than itself is most likely built to fill the disk:
+// real archives of documents and pictures shrink to a small fraction, never to 1/200.
+constexpr uint64_t kContentRatio = 200;
+constexpr uint64_t kContentFloor = 100 * kMiB;
+// Room an import always leaves on the staging file system: 5 % of it, at least 1 GiB.
+constexpr uint64_t kReservePercent = 5;
+constexpr uint64_t kReserveFloor = kGiB;
 // Attempts to create a file whose chosen name another writer took in the meantime.
 constexpr int kCreateAttempts = 100;
 
 #ifdef KAVRO_TEST_HOOKS
-std::optional<uint64_t> budget_override;
+std::optional<FileSystemSpace> space_override;
 #endif
 
 std::string create_folder_failure(const std::string& folder, const std::string& reason) {
@@ -118,14 +128,106 @@ std::optional<Kind> kind_of(const std::string& archive_path) {
   return std::nullopt;
 }
 
-uint64_t extraction_budget(const std::string& staging) {
+// "100 MiB", "1.5 GiB": limits as the user reads them.
+std::string size_text(uint64_t bytes) {
+  const bool gib = bytes >= kGiB;
+  const double value = static_cast<double>(bytes) / static_cast<double>(gib ? kGiB : kMiB);
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.1f", value);
+  std::string number = text.data();
+  if (number.ends_with(".0")) number.resize(number.size() - 2);
+  return number + (gib ? " GiB" : " MiB");
+}
+
+std::optional<FileSystemSpace> space_of(const std::string& staging) {
 #ifdef KAVRO_TEST_HOOKS
-  if (budget_override) return *budget_override;
+  if (space_override) return space_override;
 #endif
   struct statvfs status {};
-  if (::statvfs(staging.c_str(), &status) != 0) return 0;
-  const uint64_t available = static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
-  return available > kFreeSpaceMargin ? available - kFreeSpaceMargin : 0;
+  if (::statvfs(staging.c_str(), &status) != 0) return std::nullopt;
+  return FileSystemSpace{static_cast<uint64_t>(status.f_blocks) * status.f_frsize,
+                         static_cast<uint64_t>(status.f_bavail) * status.f_frsize};
+}
+
+// How much one extraction may write, and the error for each bound.
+struct Limits {
+  uint64_t content = 0;  // content bytes of all entries together
+  uint64_t room = 0;     // bytes the file system can take while keeping its reserve
+  std::string content_error;
+  std::string room_error;
+};
+
+Limits limits_for(const std::string& archive_path, uint64_t archive_size,
+                  const std::string& staging) {
+  Limits limits;
+  limits.content = extraction_content_limit(archive_size);
+  limits.content_error = "Failed to extract " + archive_path + ": its content exceeds " +
+                         size_text(limits.content) +
+                         " (200 times the archive's size, at least 100 MiB)";
+  const auto space = space_of(staging);
+  const uint64_t reserve = free_space_reserve(space ? space->total : 0);
+  if (space && space->available > reserve) limits.room = space->available - reserve;
+  limits.room_error = "Failed to extract " + archive_path + ": it would leave less than " +
+                      size_text(reserve) +
+                      " free on the disk (5 % of the file system, at least 1 GiB)";
+  return limits;
+}
+
+// Zip names and link texts are read under a UTF-8 locale of this thread's own, whatever the
+// process locale is: under "C" (or a locale that is not installed) the archive reader cannot
+// turn a UTF-8 name into the locale's characters and gives no name at all. (Tar names come
+// through the reader's own UTF-8 form already.)
+class Utf8Reading {
+ public:
+  Utf8Reading() {
+    static const locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", locale_t{});
+    if (utf8 != locale_t{}) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8Reading() {
+    if (previous_ != locale_t{}) ::uselocale(previous_);
+  }
+  Utf8Reading(const Utf8Reading&) = delete;
+  Utf8Reading& operator=(const Utf8Reading&) = delete;
+
+ private:
+  locale_t previous_{};
+};
+
+// Code page 437 above ASCII: the zip format's own character set for names not flagged as
+// UTF-8 (Windows writes its OEM code page, which is this one on US systems).
+constexpr std::array<char16_t, 128> kCp437High = {
+    u'Ç', u'ü', u'é', u'â', u'ä', u'à', u'å', u'ç',      u'ê', u'ë', u'è', u'ï', u'î', u'ì', u'Ä',
+    u'Å', u'É', u'æ', u'Æ', u'ô', u'ö', u'ò', u'û',      u'ù', u'ÿ', u'Ö', u'Ü', u'¢', u'£', u'¥',
+    u'₧', u'ƒ', u'á', u'í', u'ó', u'ú', u'ñ', u'Ñ',      u'ª', u'º', u'¿', u'⌐', u'¬', u'½', u'¼',
+    u'¡', u'«', u'»', u'░', u'▒', u'▓', u'│', u'┤',      u'╡', u'╢', u'╖', u'╕', u'╣', u'║', u'╗',
+    u'╝', u'╜', u'╛', u'┐', u'└', u'┴', u'┬', u'├',      u'─', u'┼', u'╞', u'╟', u'╚', u'╔', u'╩',
+    u'╦', u'╠', u'═', u'╬', u'╧', u'╨', u'╤', u'╥',      u'╙', u'╘', u'╒', u'╓', u'╫', u'╪', u'┘',
+    u'┌', u'█', u'▄', u'▌', u'▐', u'▀', u'α', u'ß',      u'Γ', u'π', u'Σ', u'σ', u'µ', u'τ', u'Φ',
+    u'Θ', u'Ω', u'δ', u'∞', u'φ', u'ε', u'∩', u'≡',      u'±', u'≥', u'≤', u'⌠', u'⌡', u'÷', u'≈',
+    u'°', u'∙', u'·', u'√', u'ⁿ', u'²', u'■', u'\u00a0',
+};
+
+void append_utf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xc0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else {
+    out += static_cast<char>(0xe0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  }
+}
+
+std::string from_cp437(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    append_utf8(text, byte < 0x80 ? char32_t{byte} : char32_t{kCp437High[byte - 0x80]});
+  }
+  return text;
 }
 
 struct ArchiveDeleter {
@@ -142,6 +244,7 @@ std::string reader_error(struct archive* reader) {
 struct OpenArchive {
   Reader reader;
   int fd = -1;
+  uint64_t size = 0;  // of the archive file
   ~OpenArchive() {
     reader.reset();
     if (fd >= 0) ::close(fd);
@@ -156,6 +259,11 @@ Result<void> open_archive(const std::string& path, Kind kind, OpenArchive& opene
   if (opened.fd < 0) {
     return fail("Failed to open archive " + path + ": " + util::os_error_text(errno));
   }
+  struct stat status {};
+  if (::fstat(opened.fd, &status) != 0) {
+    return fail("Failed to open archive " + path + ": " + util::os_error_text(errno));
+  }
+  opened.size = static_cast<uint64_t>(status.st_size);
   opened.reader.reset(archive_read_new());
   struct archive* reader = opened.reader.get();
   if (kind == Kind::kZip) {
@@ -181,17 +289,31 @@ std::optional<std::string> entry_path(struct archive_entry* entry) {
   return std::nullopt;
 }
 
+// Read under `Utf8Reading`, a name flagged as UTF-8 arrives as UTF-8 and any other name as its
+// stored bytes: those that are valid UTF-8 are taken as they are (many tools write UTF-8
+// without the flag), the rest are code page 437.
+std::optional<std::string> zip_entry_path(struct archive_entry* entry) {
+  const char* stored = archive_entry_pathname(entry);
+  if (stored == nullptr) stored = archive_entry_pathname_utf8(entry);
+  if (stored == nullptr) return std::nullopt;
+  if (util::is_valid_utf8(stored)) return std::string(stored);
+  return from_cp437(stored);
+}
+
 // Streams one entry's content into a file created by us alone.
 class EntryWriter {
  public:
-  EntryWriter(struct archive* reader, std::string staging)
-      : reader_(reader), namer_(staging), budget_(extraction_budget(staging)) {}
+  EntryWriter(struct archive* reader, std::string staging, Limits limits)
+      : reader_(reader), namer_(staging), limits_(std::move(limits)) {}
 
-  Result<void> extract(const std::string& name) {
+  // `text` in place of the entry's data: what a zip link entry holds is its link text.
+  Result<void> extract(const std::string& name,
+                       std::optional<std::string_view> text = std::nullopt) {
     auto target = create_target(name);
     if (!target) return fail(target.error());
     const int fd = target->first;
-    auto written = copy_into(fd, target->second);
+    auto written = text ? write_counted(fd, target->second, text->data(), text->size())
+                        : copy_into(fd, target->second);
     if (written) written = mark_ready_for_scan(fd, target->second);
     if (::close(fd) != 0 && written) {
       written = fail(extract_failure(target->second, util::os_error_text(errno)));
@@ -218,14 +340,23 @@ class EntryWriter {
       const la_ssize_t got = archive_read_data(reader_, buffer.data(), buffer.size());
       if (got == 0) return {};
       if (got < 0) return fail(extract_failure(target, reader_error(reader_)));
-      if (static_cast<uint64_t>(got) > budget_) {
-        return fail(extract_failure(target, util::os_error_text(ENOSPC)));
-      }
-      budget_ -= static_cast<uint64_t>(got);
-      if (auto written = write_all(fd, buffer.data(), static_cast<size_t>(got)); !written) {
-        return fail(extract_failure(target, written.error()));
+      if (auto written = write_counted(fd, target, buffer.data(), static_cast<size_t>(got));
+          !written) {
+        return written;
       }
     }
+  }
+
+  // Writes one piece of content once both bounds allow it.
+  Result<void> write_counted(int fd, const std::string& target, const char* data, size_t size) {
+    // Both bounds hold for `written_`, so neither difference wraps.
+    if (size > limits_.content - written_) return fail(limits_.content_error);
+    if (size > limits_.room - written_) return fail(limits_.room_error);
+    written_ += size;
+    if (auto written = write_all(fd, data, size); !written) {
+      return fail(extract_failure(target, written.error()));
+    }
+    return {};
   }
 
   static Result<void> write_all(int fd, const char* data, size_t size) {
@@ -241,21 +372,31 @@ class EntryWriter {
 
   struct archive* reader_;
   FlatNamer namer_;
-  uint64_t budget_;
+  Limits limits_;
+  uint64_t written_ = 0;  // content bytes of this extraction so far
 };
 
-Result<uint64_t> extract_zip_entries(struct archive* reader, const std::string& staging) {
-  EntryWriter writer(reader, staging);
+Result<uint64_t> extract_zip_entries(struct archive* reader, const std::string& staging,
+                                     Limits limits) {
+  EntryWriter writer(reader, staging, std::move(limits));
   uint64_t count = 0;
   struct archive_entry* entry = nullptr;
   for (;;) {
     const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) return count;
     if (status < ARCHIVE_WARN) return fail("Failed to read zip entry: " + reader_error(reader));
-    const auto name = entry_path(entry);
+    const auto name = zip_entry_path(entry);
     if (!name) return fail("Archive contains an unsafe path: ");
     if (name->ends_with('/')) continue;
-    if (auto extracted = writer.extract(*name); !extracted) return fail(extracted.error());
+    // A link becomes a regular file holding its link text, never a link on disk.
+    std::optional<std::string_view> link_text;
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      const char* text = archive_entry_symlink(entry);
+      link_text = text != nullptr ? std::string_view(text) : std::string_view();
+    }
+    if (auto extracted = writer.extract(*name, link_text); !extracted) {
+      return fail(extracted.error());
+    }
     ++count;
   }
 }
@@ -266,8 +407,9 @@ bool is_plain_file(struct archive_entry* entry) {
          archive_entry_symlink(entry) == nullptr;
 }
 
-Result<uint64_t> extract_tar_entries(struct archive* reader, const std::string& staging) {
-  EntryWriter writer(reader, staging);
+Result<uint64_t> extract_tar_entries(struct archive* reader, const std::string& staging,
+                                     Limits limits) {
+  EntryWriter writer(reader, staging, std::move(limits));
   uint64_t count = 0;
   struct archive_entry* entry = nullptr;
   for (;;) {
@@ -378,12 +520,24 @@ Result<void> mark_ready_for_scan(int fd, const std::string& path) {
   return {};
 }
 
+uint64_t extraction_content_limit(uint64_t archive_size) {
+  const uint64_t scaled =
+      archive_size > UINT64_MAX / kContentRatio ? UINT64_MAX : archive_size * kContentRatio;
+  return std::max(scaled, kContentFloor);
+}
+
+uint64_t free_space_reserve(uint64_t file_system_size) {
+  return std::max(file_system_size / 100 * kReservePercent, kReserveFloor);
+}
+
 Result<uint64_t> extract_zip_to(const std::string& archive_path, const std::string& staging) {
+  const Utf8Reading utf8;
   OpenArchive opened;
   if (auto ready = open_archive(archive_path, Kind::kZip, opened); !ready) {
     return fail(ready.error());
   }
-  return extract_zip_entries(opened.reader.get(), staging);
+  return extract_zip_entries(opened.reader.get(), staging,
+                             limits_for(archive_path, opened.size, staging));
 }
 
 Result<uint64_t> extract_tgz_to(const std::string& archive_path, const std::string& staging) {
@@ -391,11 +545,14 @@ Result<uint64_t> extract_tgz_to(const std::string& archive_path, const std::stri
   if (auto ready = open_archive(archive_path, Kind::kTgz, opened); !ready) {
     return fail(ready.error());
   }
-  return extract_tar_entries(opened.reader.get(), staging);
+  return extract_tar_entries(opened.reader.get(), staging,
+                             limits_for(archive_path, opened.size, staging));
 }
 
 #ifdef KAVRO_TEST_HOOKS
-void set_extraction_budget_for_tests(std::optional<uint64_t> bytes) { budget_override = bytes; }
+void set_file_system_space_for_tests(std::optional<FileSystemSpace> space) {
+  space_override = space;
+}
 #endif
 
 }  // namespace kavro::archive

@@ -50,9 +50,20 @@ Result<void> mark_ready_for_scan(int fd, const std::string& path);
 Result<uint64_t> extract_zip_to(const std::string& archive_path, const std::string& staging);
 Result<uint64_t> extract_tgz_to(const std::string& archive_path, const std::string& staging);
 
+// An extraction stops, failing, once its content passes this many bytes: 200 times the
+// archive's size, at least 100 MiB.
+uint64_t extraction_content_limit(uint64_t archive_size);
+// Bytes an extraction leaves free on the staging file system: 5 % of it, at least 1 GiB.
+uint64_t free_space_reserve(uint64_t file_system_size);
+
+struct FileSystemSpace {
+  uint64_t total = 0;      // size of the file system
+  uint64_t available = 0;  // free to this user
+};
+
 #ifdef KAVRO_TEST_HOOKS
-// Replaces the free-space budget of the next extractions (absent: the real free space).
-void set_extraction_budget_for_tests(std::optional<uint64_t> bytes);
+// Replaces what the next extractions read of the staging file system (absent: the real one).
+void set_file_system_space_for_tests(std::optional<FileSystemSpace> space);
 #endif
 
 }  // namespace kavro::archive

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +30,19 @@ const char* suffix_of(ArchiveFormat format) {
   return format == ArchiveFormat::kZip ? ".zip" : ".tar.gz";
 }
 
+// Sets the process locale for one scope (the archive reader must not depend on it).
+class ProcessLocale {
+ public:
+  explicit ProcessLocale(const char* name) : saved_(std::setlocale(LC_ALL, nullptr)) {
+    std::setlocale(LC_ALL, "C");
+    std::setlocale(LC_ALL, name);  // a locale that is not installed leaves "C"
+  }
+  ~ProcessLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+
+ private:
+  std::string saved_;
+};
+
 class ArchiveTest : public ::testing::TestWithParam<ArchiveFormat> {
  protected:
   void SetUp() override {
@@ -37,7 +51,7 @@ class ArchiveTest : public ::testing::TestWithParam<ArchiveFormat> {
     ASSERT_TRUE(root.has_value()) << root.error();
     root_ = *root;
   }
-  void TearDown() override { set_extraction_budget_for_tests(std::nullopt); }
+  void TearDown() override { set_file_system_space_for_tests(std::nullopt); }
 
   std::string build(const std::vector<Entry>& entries, const std::string& stem = "test") {
     const std::string path = folder.path(stem + suffix_of(GetParam()));
@@ -99,6 +113,19 @@ TEST_P(ArchiveTest, ExtractsFlatWithNumberedNames) {
   EXPECT_EQ(staging.substr(0, root_.size()), root_);
 }
 
+TEST_P(ArchiveTest, NamesOutsideAsciiUnderTheCLocale) {
+  std::string path;
+  {
+    ProcessLocale writing("C.UTF-8");  // the tar writer itself needs one
+    path = build({{"Übersicht/日本語.pdf", "j"}, {"ça/va.txt", "v"}});
+  }
+  ProcessLocale scoped("C");
+  auto extracted = extract_archive(path);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_EQ(list_of(extracted->first), (Names{"va.txt", "日本語.pdf"}));
+  EXPECT_EQ(TestFolder::read_file(extracted->first + "/日本語.pdf"), "j");
+}
+
 TEST_P(ArchiveTest, UnsafeNamesFailTheWholeImport) {
   for (const std::string name : {"../evil.txt", "/etc/passwd-kavro-test", "a/../b.txt"}) {
     const auto before = staging_folders();
@@ -123,15 +150,65 @@ TEST_P(ArchiveTest, ArchiveOfOnlyFoldersAndLinksGivesNoFiles) {
   EXPECT_TRUE(list_of(extracted->first).empty());
 }
 
-TEST_P(ArchiveTest, ExtractionStopsAtTheFreeSpaceBudget) {
-  set_extraction_budget_for_tests(1 << 20);
+TEST_P(ArchiveTest, ExtractionStopsWhenTheContentOutgrowsTheArchive) {
+  // Each entry alone stays under the bound of 100 MiB; together they pass it.
   const auto before = staging_folders();
-  const std::string path = build({{"small.txt", "x"}, {"zeros.bin", std::string(4 << 20, '\0')}});
+  const std::string path = build({{"small.txt", "x"},
+                                  kavro::testing::zeros("a.bin", 40 << 20),
+                                  kavro::testing::zeros("b.bin", 40 << 20),
+                                  kavro::testing::zeros("c.bin", 40 << 20)},
+                                 "bomb");
   auto extracted = extract_archive(path);
   ASSERT_FALSE(extracted.has_value());
-  EXPECT_EQ(extracted.error().rfind("Failed to extract ", 0), 0u) << extracted.error();
-  EXPECT_NE(extracted.error().find("zeros.bin: No space left on device"), std::string::npos);
+  EXPECT_EQ(extracted.error(), "Failed to extract " + path +
+                                   ": its content exceeds 100 MiB (200 times the archive's "
+                                   "size, at least 100 MiB)");
   EXPECT_EQ(staging_folders(), before);
+}
+
+TEST_P(ArchiveTest, ExtractionKeepsTheFileSystemsReserveFree) {
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kGiB = 1ull << 30;
+  const std::string tail = " free on the disk (5 % of the file system, at least 1 GiB)";
+  struct Case {
+    const char* what;
+    FileSystemSpace space;
+    std::vector<uint64_t> entry_sizes;
+    std::string reserve;  // empty: the extraction succeeds
+  };
+  const Case cases[] = {
+      {"5 % of a large disk, room left", {100 * kGiB, 5 * kGiB + 2 * kMiB}, {kMiB, kMiB}, ""},
+      {"5 % of a large disk, entries together pass it",
+       {100 * kGiB, 5 * kGiB + 2 * kMiB},
+       {kMiB, kMiB, 1},
+       "5 GiB"},
+      {"1 GiB on a small disk, room left", {10 * kGiB, kGiB + 2 * kMiB}, {2 * kMiB}, ""},
+      {"1 GiB on a small disk, passed", {10 * kGiB, kGiB + 2 * kMiB}, {2 * kMiB + 1}, "1 GiB"},
+      {"already below the reserve", {10 * kGiB, kGiB / 2}, {1}, "1 GiB"},
+      {"already below the reserve, empty files only", {10 * kGiB, kGiB / 2}, {0, 0}, ""},
+      {"a fraction of a GiB", {30 * kGiB, kGiB}, {1}, "1.5 GiB"},
+  };
+  for (const auto& c : cases) {
+    set_file_system_space_for_tests(c.space);
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < c.entry_sizes.size(); ++i) {
+      entries.push_back(kavro::testing::zeros("f" + std::to_string(i), c.entry_sizes[i]));
+    }
+    const std::string path = build(entries, "space");
+    const auto before = staging_folders();
+    auto extracted = extract_archive(path);
+    if (c.reserve.empty()) {
+      ASSERT_TRUE(extracted.has_value()) << c.what << ": " << extracted.error();
+      EXPECT_EQ(extracted->second, c.entry_sizes.size()) << c.what;
+      std::filesystem::remove_all(extracted->first);
+    } else {
+      ASSERT_FALSE(extracted.has_value()) << c.what;
+      EXPECT_EQ(extracted.error(),
+                "Failed to extract " + path + ": it would leave less than " + c.reserve + tail)
+          << c.what;
+      EXPECT_EQ(staging_folders(), before) << c.what;
+    }
+  }
 }
 
 TEST_P(ArchiveTest, CorruptArchiveFailsAndLeavesNoStagingFolder) {
@@ -201,15 +278,58 @@ class ZipTest : public ArchiveTest {};
 TEST_P(ZipTest, EveryEntryThatIsNotAFolderBecomesARegularFile) {
   const std::string path = build({
       {"link", "", EntryKind::kSymlink, "/etc/passwd"},
+      {"up/relative", "", EntryKind::kSymlink, "../../Übersicht/x.txt"},
       {"real.txt", "content"},
   });
   auto extracted = extract_archive(path);
   ASSERT_TRUE(extracted.has_value()) << extracted.error();
-  EXPECT_EQ(extracted->second, 2u);
-  struct stat status {};
-  ASSERT_EQ(::lstat((extracted->first + "/link").c_str(), &status), 0);
-  EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_EQ(TestFolder::read_file(extracted->first + "/real.txt"), "content");
+  EXPECT_EQ(extracted->second, 3u);
+  const std::pair<std::string, std::string> files[] = {
+      {"link", "/etc/passwd"}, {"relative", "../../Übersicht/x.txt"}, {"real.txt", "content"}};
+  for (const auto& [name, content] : files) {
+    struct stat status {};
+    ASSERT_EQ(::lstat((extracted->first + "/" + name).c_str(), &status), 0) << name;
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
+    EXPECT_EQ(TestFolder::read_file(extracted->first + "/" + name), content);
+  }
+}
+
+TEST_P(ZipTest, NamesAreReadTheSameInEveryProcessLocale) {
+  using kavro::testing::StoredName;
+  const std::vector<StoredName> stored = {
+      {"Übersicht/日本語.pdf", "flagged", true},
+      {"caf\x82.txt", "code page 437", false},
+      {"\x8e\x99\xe1 \xb0\x9c.txt", "code page 437 letters and signs", false},
+      {"na\xc3\xafve.txt", "unflagged UTF-8", false},
+      {"plain.txt", "ASCII", false},
+      {"ascii-flagged.txt", "ASCII with the flag", true},
+  };
+  const Names expected = {"naïve.txt", "ascii-flagged.txt", "café.txt",
+                          "plain.txt", "ÄÖß ░£.txt",        "日本語.pdf"};
+  for (const char* locale : {"C", "POSIX", "C.UTF-8", "xx_XX.UTF-8", "de_DE.ISO-8859-1"}) {
+    ProcessLocale scoped(locale);
+    const std::string path = folder.path("names.zip");
+    ASSERT_TRUE(kavro::testing::write_zip_with_stored_names(path, stored));
+    auto extracted = extract_archive(path);
+    ASSERT_TRUE(extracted.has_value()) << locale << ": " << extracted.error();
+    Names sorted_expected = expected;
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    EXPECT_EQ(list_of(extracted->first), sorted_expected) << locale;
+    EXPECT_EQ(TestFolder::read_file(extracted->first + "/café.txt"), "code page 437") << locale;
+    EXPECT_EQ(TestFolder::read_file(extracted->first + "/日本語.pdf"), "flagged") << locale;
+    std::filesystem::remove_all(extracted->first);
+  }
+}
+
+TEST_P(ZipTest, UnsafeNamesInCodePage437AreStillRefused) {
+  const std::string path = folder.path("unsafe.zip");
+  ASSERT_TRUE(kavro::testing::write_zip_with_stored_names(
+      path, {{"ok.txt", "ok", false}, {"../caf\x82.txt", "bad", false}}));
+  const auto before = staging_folders();
+  auto extracted = extract_archive(path);
+  ASSERT_FALSE(extracted.has_value());
+  EXPECT_EQ(extracted.error(), "Archive contains an unsafe path: ../café.txt");
+  EXPECT_EQ(staging_folders(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zip, ZipTest, ::testing::Values(ArchiveFormat::kZip),
@@ -284,6 +404,25 @@ TEST(ArchivePaths, SafetyAndFlattening) {
   EXPECT_EQ(*flattened_target_path(staging.path(), "z/name.txt"), staging.path("name (1).txt"));
   EXPECT_EQ(flattened_target_path(staging.path(), "dir/\xff").error(),
             "Archive entry has no file name: dir/\xff");
+}
+
+TEST(ExtractionBounds, RatioFloorAndReserve) {
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kGiB = 1ull << 30;
+  const std::pair<uint64_t, uint64_t> content[] = {
+      {0, 100 * kMiB},        {512 * 1024, 100 * kMiB},       {512 * 1024 + 1, 100 * kMiB + 200},
+      {4 * kMiB, 800 * kMiB}, {UINT64_MAX / 100, UINT64_MAX},
+  };
+  for (const auto& [archive_size, limit] : content) {
+    EXPECT_EQ(extraction_content_limit(archive_size), limit) << archive_size;
+  }
+  const std::pair<uint64_t, uint64_t> reserve[] = {
+      {0, kGiB},
+      {20 * kGiB, kGiB},
+      {100 * kGiB, 5 * kGiB},
+      {4000 * kGiB, 200 * kGiB},
+  };
+  for (const auto& [size, kept] : reserve) EXPECT_EQ(free_space_reserve(size), kept) << size;
 }
 
 TEST(ArchivePaths, MarkingSetsTheEpochAndKeepsTheAccessTime) {
