@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +320,41 @@ TEST_P(ZipTest, NamesAreReadTheSameInEveryProcessLocale) {
     EXPECT_EQ(TestFolder::read_file(extracted->first + "/日本語.pdf"), "flagged") << locale;
     std::filesystem::remove_all(extracted->first);
   }
+}
+
+// The system's own converter as the reference for every byte above ASCII.
+std::string iconv_from_cp437(const std::string& bytes) {
+  iconv_t converter = ::iconv_open("UTF-8", "IBM437");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return "";
+  std::string out(bytes.size() * 4, '\0');
+  char* in_pointer = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char* out_pointer = out.data();
+  size_t out_left = out.size();
+  const size_t converted = ::iconv(converter, &in_pointer, &in_left, &out_pointer, &out_left);
+  ::iconv_close(converter);
+  if (converted == static_cast<size_t>(-1)) return "";
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+TEST_P(ZipTest, EveryCodePage437ByteIsDecoded) {
+  std::vector<kavro::testing::StoredName> stored;
+  Names expected;
+  for (int start = 0x80; start < 0x100; start += 32) {
+    std::string bytes;
+    for (int b = start; b < start + 32; ++b) bytes += static_cast<char>(b);
+    stored.push_back({bytes + ".txt", "x", false});
+    const std::string decoded = iconv_from_cp437(bytes);
+    ASSERT_FALSE(decoded.empty()) << "no IBM437 converter";
+    expected.push_back(decoded + ".txt");
+  }
+  std::sort(expected.begin(), expected.end());
+  const std::string path = folder.path("cp437.zip");
+  ASSERT_TRUE(kavro::testing::write_zip_with_stored_names(path, stored));
+  auto extracted = extract_archive(path);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_EQ(list_of(extracted->first), expected);
 }
 
 TEST_P(ZipTest, UnsafeNamesInCodePage437AreStillRefused) {
