@@ -78,7 +78,7 @@ inline bool write_archive(const std::string& path, ArchiveFormat format,
       ok = archive_write_data(writer, e.content.data(), e.content.size()) ==
            static_cast<la_ssize_t>(e.content.size());
     }
-    const std::string block(1 << 20, '\0');
+    static const std::string block(1 << 20, '\0');
     for (uint64_t left = e.zero_bytes; ok && left > 0;) {
       const size_t piece = left < block.size() ? static_cast<size_t>(left) : block.size();
       ok = archive_write_data(writer, block.data(), piece) == static_cast<la_ssize_t>(piece);
