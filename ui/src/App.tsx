@@ -3,7 +3,7 @@ import { callCommand, errorText, listen, onNotificationAction } from './bridge';
 import { initI18n } from './i18n';
 import { applyTheme } from './lib/theme';
 import { chooseView } from './lib/view';
-import { useAppStore } from './store';
+import { eventReloads, useAppStore } from './store';
 import PopupView from './views/popup/PopupView';
 import SettingsView from './views/settings/SettingsView';
 
@@ -43,9 +43,8 @@ function useGlobalListeners(): void {
 
     listen('file-organized', (payload) => {
       console.log('File organized:', payload);
-      const { loadLogs, loadStats } = useAppStore.getState();
-      loadLogs().catch((error) => console.error('loadLogs failed:', error));
-      loadStats().catch((error) => console.error('loadStats failed:', error));
+      eventReloads.logs.request();
+      eventReloads.stats.request();
     })
       .then((stop) => (gone ? stop() : (unlisten = stop)))
       .catch((error) => console.error('listen file-organized failed:', error));

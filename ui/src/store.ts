@@ -1,5 +1,6 @@
 import { create } from 'zustand';
 import { callCommand } from './bridge';
+import { type CoalescedReload, coalesce } from './lib/coalesce';
 import type {
   ActionLog,
   AppSettings,
@@ -225,3 +226,23 @@ export const useAppStore = create<AppState>()((set, get) => ({
     return added;
   },
 }));
+
+/** The shortest time between two starts of the same event reload. */
+export const EVENT_RELOAD_GAP_MS = 200;
+
+const printed = (label: string) => (error: unknown) => console.error(label, error);
+
+/**
+ * The reloads that "file-organized" events start, shared by every listener of the page (the
+ * root's and the popup view's), so that a burst of events costs a few reloads, not one per event
+ * and listener. User actions call the store's loads directly and are not held back by these.
+ */
+export const eventReloads: Record<'logs' | 'stats' | 'pendingFiles', CoalescedReload> = {
+  logs: coalesce(() => useAppStore.getState().loadLogs().catch(printed('loadLogs failed:')), EVENT_RELOAD_GAP_MS),
+  stats: coalesce(() => useAppStore.getState().loadStats().catch(printed('loadStats failed:')), EVENT_RELOAD_GAP_MS),
+  pendingFiles: coalesce(() => useAppStore.getState().getPendingFiles(), EVENT_RELOAD_GAP_MS),
+};
+
+export function resetEventReloads(): void {
+  for (const reload of Object.values(eventReloads)) reload.reset();
+}

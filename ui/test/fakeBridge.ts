@@ -299,6 +299,7 @@ export class FakeBackend {
   listeners = new Map<number, string>();
   private nextId = 1000;
   private gates = new Map<string, Promise<void>[]>();
+  private answerGates = new Map<string, Promise<void>[]>();
 
   constructor(
     state: Partial<BackendState> = {},
@@ -314,6 +315,19 @@ export class FakeBackend {
     const queue = this.gates.get(cmd) ?? [];
     queue.push(gate);
     this.gates.set(cmd, queue);
+    return release;
+  }
+
+  /**
+   * Runs the next call of `cmd` when it arrives, as the backend does, but holds its answer back
+   * until the returned function is called: a slow reply whose content is already fixed.
+   */
+  holdAnswer(cmd: string): () => void {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const queue = this.answerGates.get(cmd) ?? [];
+    queue.push(gate);
+    this.answerGates.set(cmd, queue);
     return release;
   }
 
@@ -337,7 +351,10 @@ export class FakeBackend {
       const cmd = String(message.cmd);
       const gate = this.gates.get(cmd)?.shift();
       if (gate) await gate;
-      return reply(() => this.invoke(cmd, message.args));
+      const answer = reply(() => this.invoke(cmd, message.args));
+      const answerGate = this.answerGates.get(cmd)?.shift();
+      if (answerGate) await answerGate;
+      return answer;
     }
     if (message.kind === 'op') {
       const args = (message.args ?? {}) as Record<string, unknown>;

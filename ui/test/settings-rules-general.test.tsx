@@ -403,14 +403,52 @@ describe('general tab', () => {
     expect([graceField().value, unit().value]).toEqual([value, unitName]);
   });
 
-  it('saves nothing from an emptied field', async () => {
+  // The slider and the duration text show the period in force while the field holds nothing
+  // complete, and leaving the field puts that period back in it; so the slider's first stop is
+  // a move away from the stored period, and choosing it saves 0.
+  it.each([
+    ['emptied', ''],
+    ['half typed', '-'],
+    ['half typed with an exponent', '1e'],
+  ])('an %s field saves nothing and shows the stored period once left', async (_, text) => {
     const backend = await mount({}, 'General');
     const mark = backend.calls.length;
-    fireEvent.change(graceField(), { target: { value: '' } });
+    fireEvent.change(graceField(), { target: { value: text } });
+    expect([screen.getByTestId('grace-duration').textContent, slider().value]).toEqual(['5m', '3']);
     fireEvent.blur(graceField());
-    fireEvent.change(unit(), { target: { value: 'minutes' } });
     await flush();
+    expect([graceField().value, unit().value, slider().value]).toEqual(['5', 'minutes', '3']);
     expect(graceSaves(backend, mark)).toEqual([]);
+    fireEvent.change(slider(), { target: { value: '0' } });
+    await flush();
+    expect(graceSaves(backend, mark)).toEqual([0]);
+    expect([graceField().value, unit().value, screen.getByTestId('grace-duration').textContent]).toEqual([
+      '0',
+      'seconds',
+      '0s',
+    ]);
+  });
+
+  it('a period too long stays with its error when left; a click on the stop the slider stands at saves it', async () => {
+    const backend = await mount({}, 'General');
+    const mark = backend.calls.length;
+    fireEvent.change(unit(), { target: { value: 'hours' } });
+    await flush();
+    fireEvent.change(graceField(), { target: { value: '200' } });
+    fireEvent.blur(graceField());
+    await flush();
+    expect([graceField().value, unit().value, slider().value]).toEqual(['200', 'hours', '12']);
+    expect(screen.getByRole('alert')).toBeTruthy();
+    const before = graceSaves(backend, mark);
+    fireEvent.click(slider());
+    await flush();
+    expect(graceSaves(backend, mark)).toEqual([...before, 604800]);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect([graceField().value, unit().value]).toEqual(['168', 'hours']);
+    // Once the fields show the stored stop, a click on it saves nothing more.
+    fireEvent.click(slider());
+    await flush();
+    expect(graceSaves(backend, mark)).toEqual([...before, 604800]);
   });
 
   it('saves a typed number once, 500 ms after the last keystroke', async () => {
@@ -503,6 +541,30 @@ describe('scheduler', () => {
     save();
     await flush();
     expect(savedSchedules(backend, mark)).toEqual([expect.objectContaining({ schedule_time_1: '21:45' })]);
+  });
+
+  it('keeps the time under edit while one part of the field is emptied; a field emptied whole gets its default', async () => {
+    const backend = await mount({ settings: settingsWith({ schedule_time_1: '09:30' }) }, 'General');
+    const first = screen.getByLabelText('Time 1') as HTMLInputElement;
+    const report = (badInput: boolean) => {
+      Object.defineProperty(first, 'validity', { configurable: true, value: { badInput } });
+      fireEvent.input(first, { target: { value: '' } });
+    };
+    report(true); // the hour emptied, the minutes still there
+    expect(first.value).toBe('');
+    let mark = backend.calls.length;
+    save();
+    await flush();
+    expect(savedSchedules(backend, mark)).toEqual([expect.objectContaining({ schedule_time_1: '09:30' })]);
+    fireEvent.input(first, { target: { value: '15:30' } });
+    expect(first.value).toBe('15:30');
+    report(true);
+    report(false); // and then the minutes too: the value stays "" but the field is cleared now
+    expect(first.value).toBe('08:00');
+    mark = backend.calls.length;
+    save();
+    await flush();
+    expect(savedSchedules(backend, mark)).toEqual([expect.objectContaining({ schedule_time_1: '08:00' })]);
   });
 
   it('keeps a half-typed time in a plain text field until it is complete', async () => {

@@ -1,9 +1,10 @@
 import { cleanup } from '@testing-library/react';
 import { afterEach, beforeEach } from 'vitest';
-import { initialData, useAppStore } from '../src/store';
+import { initialData, resetEventReloads, useAppStore } from '../src/store';
 
 beforeEach(() => {
   useAppStore.setState({ ...initialData });
+  resetEventReloads();
 });
 
 afterEach(() => {

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { callCommand, listen } from '../../bridge';
 import type { FileOrganizedPayload, ScanEntry } from '../../lib/types';
-import { useAppStore } from '../../store';
+import { eventReloads, useAppStore } from '../../store';
 import Banner, { type BannerData } from './Banner';
 import Header from './Header';
 import RecentActions from './RecentActions';
@@ -68,10 +68,9 @@ function useBanner() {
         setBanner(null);
       }, BANNER_MS);
       timers.add(timer);
-      const store = useAppStore.getState();
-      store.loadLogs().catch(logFailure('loadLogs failed:'));
-      store.loadStats().catch(logFailure('loadStats failed:'));
-      void store.getPendingFiles();
+      eventReloads.logs.request();
+      eventReloads.stats.request();
+      eventReloads.pendingFiles.request();
     })
       .then((stop) => (gone ? stop() : (unlisten = stop)))
       .catch(logFailure('listen file-organized failed:'));

@@ -42,12 +42,18 @@ function EntryRow({ entry }: { entry: ActionLog }) {
   );
 }
 
+// The section never shrinks below its heading and two rows, so their buttons stay within reach
+// however much else the popup shows: heading 1rem + 0.5rem below it, two rows of 2rem (a 12 px
+// icon button with its padding, 0.375rem above and below), the 0.375rem gap between them and
+// the 0.75rem bottom padding: 6.625rem. The weekly counts give way first.
+const TWO_ROWS = 'min-h-[6.625rem]';
+
 export default function RecentActions() {
   const { t } = useTranslation();
   const logs = useAppStore((state) => state.logs);
   return (
-    <section className="min-h-0 flex-1 overflow-y-auto px-3 pb-3">
-      <h2 className="mb-2 text-xs font-semibold uppercase tracking-wider text-text-muted">
+    <section className={`${TWO_ROWS} flex-1 overflow-y-auto px-3 pb-3`} data-testid="recent-actions">
+      <h2 className="mb-2 truncate text-xs font-semibold uppercase tracking-wider text-text-muted">
         {t('popup.recentActions')}
       </h2>
       {logs.length === 0 ? (

@@ -8,7 +8,7 @@ export default function WeeklyStats() {
   if (stats.length === 0) return null;
   const shares = percentages(stats);
   return (
-    <section className="shrink-0 border-t border-border px-3 py-2">
+    <section className="min-h-0 overflow-y-auto border-t border-border px-3 py-2" data-testid="weekly-stats">
       <h2 className="mb-1.5 text-xs font-semibold uppercase tracking-wider text-text-muted">
         {t('popup.weeklyStats')}
       </h2>

@@ -11,8 +11,6 @@ import {
   type GraceUnit,
   formatDuration,
   nearestPreset,
-  parseGraceText,
-  toSeconds,
 } from './duration';
 import { TIME_KEYS, isClockTime, slotCount } from './schedule';
 import type { GraceEditor, ScheduleDraft } from './state';
@@ -68,7 +66,7 @@ export default function GeneralTab({
     useAppStore.getState().setAutostart(!stored.autostart).catch(report);
   };
 
-  const shownSeconds = toSeconds(parseGraceText(grace.text) ?? 0, grace.unit);
+  const shownSeconds = grace.shownSeconds;
   const sliderPosition = GRACE_PRESETS.indexOf(
     nearestPreset(Math.min(shownSeconds, MAX_GRACE_SECONDS)),
   );
@@ -138,6 +136,7 @@ export default function GeneralTab({
             value={sliderPosition}
             aria-label={t('settings.general.gracePeriod')}
             onChange={(e) => grace.setPreset(Number(e.target.value))}
+            onClick={(e) => grace.confirmPreset(Number(e.currentTarget.value))}
           />
           <div className="flex gap-2">
             <input
@@ -262,10 +261,12 @@ function SchedulerSection({ schedule }: { schedule: ScheduleDraft }) {
   );
 }
 
-// A time-of-day field that passes on only a full 24-hour "HH:MM", or null when cleared. Where
-// the web view offers no time picker the field is plain text; what is typed halfway stays
-// visible until it is complete, and leaving the field with an incomplete time shows the stored
-// one again.
+// A time-of-day field that passes on only a full 24-hour "HH:MM", or null when cleared. A time
+// field whose parts are being edited (one part emptied, the other still set) reports an empty
+// value just like a cleared one; only its bad-input flag tells them apart, and then the parts
+// typed stay as they are and the schedule under edit keeps its time. Where the web view offers
+// no time picker the field is plain text; what is typed halfway stays visible until it is
+// complete. Leaving the field with an incomplete time shows the time under edit again.
 function TimeField({
   id,
   value,
@@ -276,8 +277,14 @@ function TimeField({
   onChange(time: string | null): void;
 }) {
   const [partial, setPartial] = useState<string | null>(null);
-  const change = (text: string) => {
-    if (text === '' || isClockTime(text)) {
+  // Runs for every input event, not only for a change of the reported value: emptying the last
+  // part of a half-emptied field reports "" twice in a row, and that second one is the clearing.
+  const change = (field: HTMLInputElement) => {
+    const text = field.value;
+    if (text === '' && field.validity.badInput) {
+      // An empty value shown as '' leaves the field's own parts alone.
+      setPartial('');
+    } else if (text === '' || isClockTime(text)) {
       setPartial(null);
       onChange(text === '' ? null : text);
     } else {
@@ -290,7 +297,8 @@ function TimeField({
       type="time"
       className={fieldClass}
       value={partial ?? value ?? ''}
-      onChange={(e) => change(e.target.value)}
+      onInput={(e) => change(e.currentTarget)}
+      onChange={(e) => change(e.currentTarget)}
       onBlur={() => setPartial(null)}
     />
   );

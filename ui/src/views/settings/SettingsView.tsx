@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { ChevronLeft, Folder, Globe, History, Info, List, X } from 'lucide-react';
 import { callCommand } from '../../bridge';
@@ -43,6 +43,12 @@ export default function SettingsView() {
   const [rulesMessage, setRulesMessage] = useState<Message | null>(null);
   const grace = useGraceEditor();
   const schedule = useScheduleDraft();
+  const content = useRef<HTMLElement>(null);
+
+  // The tabs share one scrolling area; each opens at its top, not where the last one was left.
+  useLayoutEffect(() => {
+    if (content.current) content.current.scrollTop = 0;
+  }, [tab]);
 
   useEffect(() => {
     const store = useAppStore.getState();
@@ -80,7 +86,7 @@ export default function SettingsView() {
           />
         ))}
       </nav>
-      <main className="min-w-0 flex-1 overflow-y-auto p-6" data-tab={tab}>
+      <main ref={content} className="min-w-0 flex-1 overflow-y-auto p-6" data-tab={tab}>
         {tab === 'folders' && (
           <FoldersTab
             newFolder={newFolder}

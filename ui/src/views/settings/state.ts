@@ -47,6 +47,9 @@ export function draftOf(rule: Rule): RuleDraft {
 
 export const GRACE_SAVE_DELAY_MS = 500;
 
+// What the fields show before the settings have loaded.
+const DEFAULT_GRACE_SECONDS = 300;
+
 function saveGrace(seconds: number) {
   const { settings, saveSettings } = useAppStore.getState();
   if (!settings) return;
@@ -56,16 +59,25 @@ function saveGrace(seconds: number) {
 }
 
 // The grace-period fields. A typed number is saved only once it is complete: on blur, on
-// Enter, or when the typing has paused; an empty or half-typed field saves nothing.
+// Enter, or when the typing has paused; an empty or half-typed field saves nothing and, once
+// left, shows the stored period again. The duration text and the slider show the typed period
+// while it is complete and the stored one otherwise, so that they never show a period that is
+// not in force or about to be saved.
 export function useGraceEditor() {
   const stored = useAppStore((s) => s.settings?.grace_period_seconds);
   const [text, setTextState] = useState('300');
   const [unit, setUnitState] = useState<GraceUnit>('seconds');
-  const [tooLong, setTooLong] = useState(false);
+  const [tooLong, setTooLongState] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const pending = useRef(false);
   const textRef = useRef(text);
   const unitRef = useRef(unit);
+  const tooLongRef = useRef(false);
+  // The period of the last save not yet answered by a new stored value; the period in force
+  // until then, as far as the fields are concerned.
+  const sent = useRef<number | null>(null);
+  const storedRef = useRef(stored);
+  storedRef.current = stored;
 
   const cancelTimer = () => {
     if (timer.current) clearTimeout(timer.current);
@@ -79,12 +91,26 @@ export function useGraceEditor() {
     setUnitState(nextUnit);
   };
 
+  const setTooLong = (over: boolean) => {
+    tooLongRef.current = over;
+    setTooLongState(over);
+  };
+
+  // The period the fields stand for when they hold nothing complete, capped like the fields.
+  const inForce = (): number =>
+    Math.min(sent.current ?? storedRef.current ?? DEFAULT_GRACE_SECONDS, MAX_GRACE_SECONDS);
+
+  const showSeconds = (seconds: number) => {
+    const { value, unit: shownUnit } = splitDuration(seconds);
+    show(String(value), shownUnit);
+  };
+
   useEffect(() => {
     if (stored === undefined) return;
-    const { value, unit: storedUnit } = splitDuration(Math.min(stored, MAX_GRACE_SECONDS));
     cancelTimer();
     pending.current = false;
-    show(String(value), storedUnit);
+    sent.current = null;
+    showSeconds(Math.min(stored, MAX_GRACE_SECONDS));
     setTooLong(false);
   }, [stored]);
 
@@ -96,17 +122,28 @@ export function useGraceEditor() {
     return value === null ? null : toSeconds(value, unitRef.current);
   };
 
-  const commit = useCallback(() => {
+  const save = (seconds: number) => {
+    sent.current = seconds;
+    saveGrace(seconds);
+  };
+
+  // Saves what was typed, when it is complete, allowed and not saved yet.
+  const saveTyped = useCallback(() => {
     cancelTimer();
     if (!pending.current) return;
-    const value = parseGraceText(textRef.current);
-    if (value === null) return;
-    const seconds = toSeconds(value, unitRef.current);
-    if (seconds > MAX_GRACE_SECONDS) return;
+    const seconds = typedSeconds();
+    if (seconds === null || seconds > MAX_GRACE_SECONDS) return;
     pending.current = false;
-    // The field then shows the whole number that was saved, not a trailing fraction.
-    if (String(value) !== textRef.current) show(String(value), unitRef.current);
-    saveGrace(Math.max(0, seconds));
+    save(Math.max(0, seconds));
+  }, []);
+
+  // Leaving the field (or Enter): save what is complete, then show the period in force in its
+  // largest whole unit; what was too long stays, with its error.
+  const commit = useCallback(() => {
+    saveTyped();
+    if (tooLongRef.current) return;
+    pending.current = false;
+    showSeconds(inForce());
   }, []);
 
   const check = (): boolean => {
@@ -120,27 +157,36 @@ export function useGraceEditor() {
     show(next, unitRef.current);
     cancelTimer();
     pending.current = true;
-    if (check()) timer.current = setTimeout(commit, GRACE_SAVE_DELAY_MS);
+    if (check()) timer.current = setTimeout(saveTyped, GRACE_SAVE_DELAY_MS);
   };
 
   const setUnit = (next: GraceUnit) => {
     show(textRef.current, next);
     pending.current = true;
-    if (check()) commit();
+    if (check()) saveTyped();
     else cancelTimer();
   };
 
   const setPreset = (position: number) => {
     const seconds = GRACE_PRESETS[position] ?? 0;
-    const { value, unit: presetUnit } = splitDuration(seconds);
     cancelTimer();
     pending.current = false;
-    show(String(value), presetUnit);
+    showSeconds(seconds);
     setTooLong(false);
-    saveGrace(seconds);
+    save(seconds);
   };
 
-  return { text, unit, tooLong, setText, setUnit, setPreset, commit };
+  // A click on the stop the slider already stands at changes nothing the slider reports, yet it
+  // is a choice of that stop while the fields show a period that is not in force (a period too
+  // long, typing not saved yet).
+  const confirmPreset = (position: number) => {
+    if (tooLongRef.current || pending.current) setPreset(position);
+  };
+
+  const typed = parseGraceText(text);
+  const shownSeconds = typed === null ? inForce() : toSeconds(typed, unit);
+
+  return { text, unit, tooLong, shownSeconds, setText, setUnit, setPreset, confirmPreset, commit };
 }
 
 export type GraceEditor = ReturnType<typeof useGraceEditor>;
