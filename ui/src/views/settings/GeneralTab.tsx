@@ -277,8 +277,7 @@ function TimeField({
   onChange(time: string | null): void;
 }) {
   const [partial, setPartial] = useState<string | null>(null);
-  // Runs for every input event, not only for a change of the reported value: emptying the last
-  // part of a half-emptied field reports "" twice in a row, and that second one is the clearing.
+  // Runs for every input event, not only for a change of the reported value.
   const change = (field: HTMLInputElement) => {
     const text = field.value;
     if (text === '' && field.validity.badInput) {
@@ -291,6 +290,16 @@ function TimeField({
       setPartial(text);
     }
   };
+  // Emptying the last part of a half-emptied field reports no input, as its value stays "";
+  // only the bad-input flag goes off, which shows once the key is released or the field left.
+  const settle = (field: HTMLInputElement, leaving: boolean) => {
+    if (partial === '' && field.value === '' && !field.validity.badInput) {
+      setPartial(null);
+      onChange(null);
+    } else if (leaving) {
+      setPartial(null);
+    }
+  };
   return (
     <input
       id={id}
@@ -299,7 +308,8 @@ function TimeField({
       value={partial ?? value ?? ''}
       onInput={(e) => change(e.currentTarget)}
       onChange={(e) => change(e.currentTarget)}
-      onBlur={() => setPartial(null)}
+      onKeyUp={(e) => settle(e.currentTarget, false)}
+      onBlur={(e) => settle(e.currentTarget, true)}
     />
   );
 }
