@@ -112,4 +112,53 @@ describe('look', () => {
       select: ['none', '32px', 'no-repeat', true],
     });
   });
+
+  // Reads the pixels of a screenshot back through a canvas of the page itself.
+  async function pixels(page: Page, png: Buffer) {
+    return page.evaluate(async (base64) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${base64}`;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext('2d')!;
+      context.drawImage(image, 0, 0);
+      return Array.from(context.getImageData(0, 0, image.width, image.height).data);
+    }, png.toString('base64'));
+  }
+
+  for (const theme of ['light', 'dark'] as const) {
+    it(`${theme}: the number field's step arrows are drawn in the palette and still step`, async () => {
+      const view = await openPage(browser, {
+        hash: '#/settings',
+        width: 900,
+        height: 650,
+        state: { settings: { ...defaultSettings(), theme } },
+      });
+      const { page } = view;
+      await page.getByRole('button', { name: 'General' }).click();
+      const field = page.locator('input[type=number]');
+      await field.hover();
+      const box = (await field.boundingBox())!;
+      // The arrows sit in the right part of the field, inside its 12-pixel padding's edge.
+      const clip = { x: box.x + box.width - 32, y: box.y + 2, width: 28, height: box.height - 4 };
+      const data = await pixels(page, await page.screenshot({ clip }));
+      const surface = theme === 'dark' ? [10, 10, 10] : [255, 255, 255];
+      let drawn = 0;
+      let light = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+        if (Math.abs(r - surface[0]) + Math.abs(g - surface[1]) + Math.abs(b - surface[2]) > 60) drawn++;
+        if (Math.min(r, g, b) > 170) light++;
+      }
+      expect(drawn).toBeGreaterThan(10);
+      if (theme === 'dark') expect(light).toBe(0);
+
+      const before = Number(await field.inputValue());
+      await page.mouse.click(box.x + box.width - 19, box.y + box.height / 2 - 4);
+      await expect.poll(() => field.inputValue()).toBe(String(before + 1));
+      await page.context().close();
+    });
+  }
 });

@@ -150,6 +150,74 @@ describe('popup look in every language', () => {
   }
 });
 
+// The seven default rules in this week's counts, the banner and a clean result all at once: the
+// most the popup shows below its recent actions.
+function crowdedState(language: string): Partial<BackendState> {
+  const state = busyState(language, 'light');
+  state.stats = [
+    ['Images', 12],
+    ['Documents', 9],
+    ['Videos', 7],
+    ['Music', 5],
+    ['Archives', 4],
+    ['Installers', 2],
+    ['Others', 1],
+  ];
+  return state;
+}
+
+describe('popup with everything shown at 300 x 420', () => {
+  it.each(LANGUAGES)('%s: two recent actions stay whole and their buttons take the clicks', async (language) => {
+    const view = await openPage(browser, { hash: '#/popup', state: crowdedState(language) });
+    const { page } = view;
+    await page.getByTestId('entry').first().waitFor();
+    await page.locator('button').nth(1).click(); // Clean Now
+    await page.getByTestId('clean-result').waitFor();
+    await until(async () => (await view.ops()).some((op) => op.op === 'listen'), 'the event subscription');
+    await view.emit('file-organized', {
+      destination: '/home/user/Downloads/Documents/report.pdf',
+      destination_folder: '/home/user/Downloads/Documents',
+      file: 'report.pdf',
+      rule: 'Documents',
+      success: true,
+    });
+    await page.getByTestId('banner').waitFor();
+    await until(async () => (await page.getByTestId('stat').count()) === 7, 'seven weekly counts');
+    const problems = await page.evaluate(() => {
+      const found: string[] = [];
+      const section = document.querySelector('[data-testid=recent-actions]')!.getBoundingClientRect();
+      const rows = Array.from(document.querySelectorAll('[data-testid=entry]')).slice(0, 2);
+      if (rows.length < 2) found.push(`${rows.length} rows`);
+      for (const [index, row] of rows.entries()) {
+        const box = row.getBoundingClientRect();
+        const inside = (outer: { top: number; bottom: number; left: number; right: number }) =>
+          box.top >= outer.top - 0.5 && box.bottom <= outer.bottom + 0.5 && box.left >= outer.left - 0.5 && box.right <= outer.right + 0.5;
+        if (!inside({ top: 0, left: 0, bottom: window.innerHeight, right: window.innerWidth })) found.push(`row ${index} leaves the window`);
+        if (!inside(section)) found.push(`row ${index} is cut by its section`);
+        const buttons = Array.from(row.querySelectorAll('button'));
+        if (buttons.length !== 2) found.push(`row ${index} has ${buttons.length} buttons`);
+        for (const button of buttons) {
+          const { left, top, width, height } = button.getBoundingClientRect();
+          const hit = document.elementFromPoint(left + width / 2, top + height / 2);
+          if (hit?.closest('button') !== button) found.push(`row ${index} ${button.getAttribute('aria-label')}: hit ${hit?.tagName}`);
+        }
+      }
+      return found;
+    });
+    expect(problems).toEqual([]);
+    await page.screenshot({ path: `${resultsDir('popup')}/crowded-${language}.png` });
+    expect(await findOverflow(page)).toEqual([]);
+
+    // The buttons do what they say, as the user reaches them.
+    const first = page.getByTestId('entry').first();
+    await first.getByRole('button').first().click();
+    await until(async () => (await view.opened()).length === 1, 'the folder to open');
+    await first.getByRole('button').last().click();
+    await until(async () => (await view.backend()).logs[0].undone, 'the undo');
+    expect(view.pageErrors).toEqual([]);
+  });
+});
+
 describe('overflow check', () => {
   it.each([
     ['text wider than its box', false, 'width:120px;white-space:nowrap'],
