@@ -2,6 +2,7 @@
 // program as start-up builds it (application context with the embedded pages, AppState,
 // dispatcher, setup step with its database, watches and tray), driven by script in its windows,
 // with every effect checked on disk and in the database.
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -619,6 +620,140 @@ TEST_F(FrontEndTest, GeneralTabSavesTheGracePeriodAndAScheduleThatLaterSavesKeep
     auto settings = db::get_settings();
     return settings && settings->grace_period_seconds == 0;
   }));
+}
+
+// Where an element of the page lies, in the page's pixels; all zero when there is none.
+struct Box {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+Box box_of(const json& rect) {
+  if (!rect.is_object()) return {};
+  return {rect.value("x", 0.0), rect.value("y", 0.0), rect.value("width", 0.0),
+          rect.value("height", 0.0)};
+}
+
+// The stored grace period, with a fresh settings page on the general tab that shows it.
+class GracePeriodTest : public FrontEndTest {
+ protected:
+  void show_general_tab_with_grace(int seconds) {
+    auto settings = db::get_settings();
+    ASSERT_TRUE(settings);
+    settings->grace_period_seconds = seconds;
+    ASSERT_TRUE(db::update_settings(*settings));
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    ASSERT_NO_FATAL_FAILURE(reopen_settings());
+    ASSERT_NO_FATAL_FAILURE(open_tab("General", "general"));
+    ASSERT_TRUE(integration::focus_page(shell(), "settings"));
+  }
+  // Field value, unit, slider position and duration text, as one text.
+  std::string shown() {
+    return page("settings",
+                "return [$('main input[type=number]').value, $('main input[type=number] + "
+                "select').value, $('main input[type=range]').value, "
+                "textOf('[data-testid=grace-duration]')].join(' ');");
+  }
+  static int stored() {
+    auto settings = db::get_settings();
+    return settings ? static_cast<int>(settings->grace_period_seconds) : -1;
+  }
+  Box slider() {
+    return box_of(json::parse(page("settings",
+                                   "const r = $('main input[type=range]').getBoundingClientRect();"
+                                   " return { x: r.x, y: r.y, width: r.width, height: r.height };"),
+                              nullptr, false));
+  }
+};
+
+// Typed and left with WebKit's own number field; the slider clicked where its first stop is.
+TEST_F(GracePeriodTest, AFieldLeftIncompleteShowsTheStoredPeriodAndTheFirstStopSavesZero) {
+  const struct {
+    const char* name;
+    const char* typed;
+  } cases[] = {{"emptied", ""}, {"half typed", "-"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(show_general_tab_with_grace(300));
+    ASSERT_TRUE(page_until("settings", "$('main input[type=number]').value === '5'")) << shown();
+    ASSERT_EQ(page("settings", "$('main input[type=number]').focus(); return true;"), "true");
+    integration::press_key(shell(), "settings", GDK_KEY_End);
+    integration::press_key(shell(), "settings", GDK_KEY_BackSpace);
+    integration::type_keys(shell(), "settings", c.typed);
+    EXPECT_TRUE(page_until("settings", "$('main input[type=number]').value === ''")) << shown();
+    integration::press_key(shell(), "settings", GDK_KEY_Tab);
+    EXPECT_TRUE(page_until("settings", "document.activeElement !== $('main input[type=number]')"));
+    EXPECT_TRUE(pump_until([&] { return shown() == "\"5 minutes 3 5m\""; })) << shown();
+    EXPECT_EQ(stored(), 300);
+
+    const Box track = slider();
+    ASSERT_GT(track.width, 0);
+    // The thumb's centre at the track's left end: the first stop.
+    integration::click_at(shell(), "settings", track.x + 9, track.y + track.height / 2);
+    EXPECT_TRUE(pump_until([] { return stored() == 0; })) << stored();
+    EXPECT_TRUE(pump_until([&] { return shown() == "\"0 seconds 0 0s\""; })) << shown();
+  }
+}
+
+// Edited part by part with WebKit's own time field: its hour part first, then the rest.
+TEST_F(FrontEndTest, SchedulerTimeFieldKeepsTheMinutesWhenTheHourIsErased) {
+  auto settings = db::get_settings();
+  ASSERT_TRUE(settings);
+  settings->schedule_times_per_day = 1;
+  settings->schedule_time_1 = "09:30";
+  ASSERT_TRUE(db::update_settings(*settings));
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(reopen_settings());
+  ASSERT_NO_FATAL_FAILURE(open_tab("General", "general"));
+  ASSERT_TRUE(integration::focus_page(shell(), "settings"));
+  const std::string field = "document.getElementById(byText('label', 'Time 1').htmlFor)";
+  ASSERT_TRUE(page_until("settings", field + ".value === '09:30'"));
+  const auto state = [&] {
+    return page("settings", "const f = " + field + "; return [f.value, f.validity.badInput];");
+  };
+  const auto click_hour = [&] {
+    const Box box = box_of(json::parse(
+        page("settings", "const f = " + field +
+                             "; f.scrollIntoView({ block: 'center' });"
+                             " const r = f.getBoundingClientRect();"
+                             " return { x: r.x, y: r.y, width: r.width, height: r.height };"),
+        nullptr, false));
+    ASSERT_GT(box.width, 0);
+    integration::click_at(shell(), "settings", box.x + 18, box.y + box.height / 2);
+    ASSERT_TRUE(page_until("settings", "document.activeElement === " + field));
+  };
+  const auto save = [&](const std::string& time) {
+    EXPECT_EQ(page("settings",
+                   "const section = byText('h2', 'Scheduler').closest('section');"
+                   " return click([...section.querySelectorAll('button')]"
+                   ".find((b) => b.textContent.trim() === 'Edit'));"),
+              "true");
+    EXPECT_TRUE(pump_until([&] {
+      auto stored = db::get_settings();
+      return stored && stored->schedule_time_1 == time;
+    })) << time
+        << " " << state();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(click_hour());
+  integration::press_key(shell(), "settings", GDK_KEY_BackSpace);
+  // The field reports no value while its minutes stay; the time under edit is kept.
+  EXPECT_TRUE(pump_until([&] { return state() == R"(["",true])"; })) << state();
+  save("09:30");
+  ASSERT_NO_FATAL_FAILURE(click_hour());
+  integration::type_keys(shell(), "settings", "11");
+  EXPECT_TRUE(page_until("settings", field + ".value === '11:30'")) << state();
+  save("11:30");
+
+  // Every part emptied: the field is cleared, and the first slot's default comes back.
+  ASSERT_NO_FATAL_FAILURE(click_hour());
+  integration::press_key(shell(), "settings", GDK_KEY_BackSpace);
+  EXPECT_TRUE(pump_until([&] { return state() == R"(["",true])"; })) << state();
+  for (int part = 1; part < 3 && state() == R"(["",true])"; ++part) {
+    integration::press_key(shell(), "settings", GDK_KEY_Right);
+    integration::press_key(shell(), "settings", GDK_KEY_BackSpace);
+  }
+  EXPECT_TRUE(page_until("settings", field + ".value === '08:00'")) << state();
+  save("08:00");
 }
 
 TEST_F(FrontEndTest, IgnoreTabSavesPatternsIntoTheFoldersIgnoreFile) {

@@ -83,6 +83,44 @@ std::vector<std::string> take_console_errors(shell::Shell& shell, const std::str
   return errors;
 }
 
+namespace {
+
+WebKitWebView* view_of(shell::Shell& shell, const std::string& label) {
+  return static_cast<WebKitWebView*>(shell.test_web_view(label));
+}
+
+// A script round trip: the web process has handled every input event sent before it.
+void settle(shell::Shell& shell, const std::string& label) {
+  (void)run_js(shell, label, "return 0;");
+}
+
+}  // namespace
+
+bool focus_page(shell::Shell& shell, const std::string& label) {
+  WebKitWebView* view = view_of(shell, label);
+  if (view == nullptr) return false;
+  shell.focus_window(label);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  auto* window = static_cast<GtkWindow*>(shell.test_gtk_window(label));
+  return pump_until(
+      [&] { return gtk_window_is_active(window) && gtk_widget_has_focus(GTK_WIDGET(view)); });
+}
+
+void press_key(shell::Shell& shell, const std::string& label, unsigned keyval) {
+  testing::press_key(view_of(shell, label), keyval);
+  settle(shell, label);
+}
+
+void type_keys(shell::Shell& shell, const std::string& label, const std::string& text) {
+  testing::type_keys(view_of(shell, label), text);
+  settle(shell, label);
+}
+
+void click_at(shell::Shell& shell, const std::string& label, double x, double y) {
+  testing::click_at(view_of(shell, label), x, y);
+  settle(shell, label);
+}
+
 std::string js_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
 }  // namespace kavro::integration

@@ -33,6 +33,16 @@ void record_console_errors(shell::Shell& shell, const std::string& label);
 // What the page passed to console.error since the last call, one text per call.
 std::vector<std::string> take_console_errors(shell::Shell& shell, const std::string& label);
 
+// Gives the window the keyboard focus, its web view within it, and waits until it has it.
+bool focus_page(shell::Shell& shell, const std::string& label);
+
+// Real input in the window's page (see support/web_view.hpp): a key by GDK key value, an ASCII
+// text typed key by key, a click at a point of the page; each pumps the main loop a little so
+// that the web process has taken it before the next.
+void press_key(shell::Shell& shell, const std::string& label, unsigned keyval);
+void type_keys(shell::Shell& shell, const std::string& label, const std::string& text);
+void click_at(shell::Shell& shell, const std::string& label, double x, double y);
+
 // `text` as a JavaScript string literal.
 std::string js_string(const std::string& text);
 

@@ -38,7 +38,78 @@ const bool kWebKitEnvironment = [] {
   return true;
 }();
 
+GdkDevice* seat_device(GdkWindow* window, bool keyboard) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  return keyboard ? gdk_seat_get_keyboard(seat) : gdk_seat_get_pointer(seat);
+}
+
+void send_key(WebKitWebView* view, GdkEventType type, guint keyval) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  if (window == nullptr) return;
+  GdkEvent* event = gdk_event_new(type);
+  event->key.window = GDK_WINDOW(g_object_ref(window));
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = keyval;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(window)),
+                                        keyval, &keys, &count) &&
+      count > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  gdk_event_set_device(event, seat_device(window, true));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+GdkEvent* pointer_event(GdkWindow* window, GdkEventType type, double x, double y) {
+  GdkEvent* event = gdk_event_new(type);
+  gint origin_x = 0;
+  gint origin_y = 0;
+  gdk_window_get_origin(window, &origin_x, &origin_y);
+  if (type == GDK_MOTION_NOTIFY) {
+    event->motion.window = GDK_WINDOW(g_object_ref(window));
+    event->motion.time = GDK_CURRENT_TIME;
+    event->motion.x = x;
+    event->motion.y = y;
+    event->motion.x_root = origin_x + x;
+    event->motion.y_root = origin_y + y;
+  } else {
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.button = 1;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = origin_x + x;
+    event->button.y_root = origin_y + y;
+    if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+  }
+  gdk_event_set_device(event, seat_device(window, false));
+  return event;
+}
+
 }  // namespace
+
+void press_key(WebKitWebView* view, unsigned keyval) {
+  send_key(view, GDK_KEY_PRESS, keyval);
+  send_key(view, GDK_KEY_RELEASE, keyval);
+}
+
+void type_keys(WebKitWebView* view, const std::string& text) {
+  for (const char c : text) press_key(view, gdk_unicode_to_keyval(static_cast<unsigned char>(c)));
+}
+
+void click_at(WebKitWebView* view, double x, double y) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  if (window == nullptr) return;
+  for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = pointer_event(window, type, x, y);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
 
 bool pump_web_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
