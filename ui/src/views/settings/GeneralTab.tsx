@@ -262,7 +262,7 @@ function SchedulerSection({ schedule }: { schedule: ScheduleDraft }) {
 }
 
 // A time-of-day field that passes on only a full 24-hour "HH:MM", or null when cleared. A time
-// field whose parts are being edited (one part emptied, the other still set) reports an empty
+// field whose parts are being edited (one part emptied, the others still set) reports an empty
 // value just like a cleared one; only its bad-input flag tells them apart, and then the parts
 // typed stay as they are and the schedule under edit keeps its time. Where the web view offers
 // no time picker the field is plain text; what is typed halfway stays visible until it is
