@@ -209,6 +209,17 @@ std::vector<std::string> rule_names() {
   return names;
 }
 
+// Where an element of the page lies, in the page's pixels; all zero when there is none.
+struct Box {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+Box box_of(const json& rect) {
+  if (!rect.is_object()) return {};
+  return {rect.value("x", 0.0), rect.value("y", 0.0), rect.value("width", 0.0),
+          rect.value("height", 0.0)};
+}
+
 class FrontEndTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(program().shell, nullptr); }
@@ -258,6 +269,35 @@ class FrontEndTest : public ::testing::Test {
     ASSERT_EQ(page("settings", "return click(byText('nav button', " + js_string(label) + "));"),
               "true");
     ASSERT_TRUE(page_until("settings", "$('main[data-tab=\"" + tab + "\"]')"));
+  }
+  // The stored grace period, with a fresh settings page on the general tab that shows it.
+  void show_general_tab_with_grace(int seconds) {
+    auto settings = db::get_settings();
+    ASSERT_TRUE(settings);
+    settings->grace_period_seconds = seconds;
+    ASSERT_TRUE(db::update_settings(*settings));
+    ASSERT_NO_FATAL_FAILURE(open_settings());
+    ASSERT_NO_FATAL_FAILURE(reopen_settings());
+    ASSERT_NO_FATAL_FAILURE(open_tab("General", "general"));
+    ASSERT_TRUE(integration::focus_page(shell(), "settings"));
+  }
+  // The grace field's value, unit, slider position and duration text, as one text.
+  std::string grace_shown() {
+    return page("settings",
+                "return [$('main input[type=number]').value, $('main input[type=number] + "
+                "select').value, $('main input[type=range]').value, "
+                "textOf('[data-testid=grace-duration]')].join(' ');");
+  }
+  static int stored_grace() {
+    auto settings = db::get_settings();
+    return settings ? static_cast<int>(settings->grace_period_seconds) : -1;
+  }
+  Box box_in_settings(const std::string& element) {
+    return box_of(json::parse(page("settings", "const r = (" + element +
+                                                   ").getBoundingClientRect();"
+                                                   " return { x: r.x, y: r.y, width: r.width,"
+                                                   " height: r.height };"),
+                              nullptr, false));
   }
   // Waits until the silent Downloads folder has organized `name` into `folder`.
   void organize_in_downloads(const std::string& name, const std::string& folder) {
@@ -622,51 +662,8 @@ TEST_F(FrontEndTest, GeneralTabSavesTheGracePeriodAndAScheduleThatLaterSavesKeep
   }));
 }
 
-// Where an element of the page lies, in the page's pixels; all zero when there is none.
-struct Box {
-  double x = 0, y = 0, width = 0, height = 0;
-};
-
-Box box_of(const json& rect) {
-  if (!rect.is_object()) return {};
-  return {rect.value("x", 0.0), rect.value("y", 0.0), rect.value("width", 0.0),
-          rect.value("height", 0.0)};
-}
-
-// The stored grace period, with a fresh settings page on the general tab that shows it.
-class GracePeriodTest : public FrontEndTest {
- protected:
-  void show_general_tab_with_grace(int seconds) {
-    auto settings = db::get_settings();
-    ASSERT_TRUE(settings);
-    settings->grace_period_seconds = seconds;
-    ASSERT_TRUE(db::update_settings(*settings));
-    ASSERT_NO_FATAL_FAILURE(open_settings());
-    ASSERT_NO_FATAL_FAILURE(reopen_settings());
-    ASSERT_NO_FATAL_FAILURE(open_tab("General", "general"));
-    ASSERT_TRUE(integration::focus_page(shell(), "settings"));
-  }
-  // Field value, unit, slider position and duration text, as one text.
-  std::string shown() {
-    return page("settings",
-                "return [$('main input[type=number]').value, $('main input[type=number] + "
-                "select').value, $('main input[type=range]').value, "
-                "textOf('[data-testid=grace-duration]')].join(' ');");
-  }
-  static int stored() {
-    auto settings = db::get_settings();
-    return settings ? static_cast<int>(settings->grace_period_seconds) : -1;
-  }
-  Box slider() {
-    return box_of(json::parse(page("settings",
-                                   "const r = $('main input[type=range]').getBoundingClientRect();"
-                                   " return { x: r.x, y: r.y, width: r.width, height: r.height };"),
-                              nullptr, false));
-  }
-};
-
 // Typed and left with WebKit's own number field; the slider clicked where its first stop is.
-TEST_F(GracePeriodTest, AFieldLeftIncompleteShowsTheStoredPeriodAndTheFirstStopSavesZero) {
+TEST_F(FrontEndTest, GraceFieldLeftIncompleteShowsTheStoredPeriodAndTheFirstStopSavesZero) {
   const struct {
     const char* name;
     const char* typed;
@@ -674,23 +671,25 @@ TEST_F(GracePeriodTest, AFieldLeftIncompleteShowsTheStoredPeriodAndTheFirstStopS
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(show_general_tab_with_grace(300));
-    ASSERT_TRUE(page_until("settings", "$('main input[type=number]').value === '5'")) << shown();
+    ASSERT_TRUE(page_until("settings", "$('main input[type=number]').value === '5'"))
+        << grace_shown();
     ASSERT_EQ(page("settings", "$('main input[type=number]').focus(); return true;"), "true");
     integration::press_key(shell(), "settings", GDK_KEY_End);
     integration::press_key(shell(), "settings", GDK_KEY_BackSpace);
     integration::type_keys(shell(), "settings", c.typed);
-    EXPECT_TRUE(page_until("settings", "$('main input[type=number]').value === ''")) << shown();
+    EXPECT_TRUE(page_until("settings", "$('main input[type=number]').value === ''"))
+        << grace_shown();
     integration::press_key(shell(), "settings", GDK_KEY_Tab);
     EXPECT_TRUE(page_until("settings", "document.activeElement !== $('main input[type=number]')"));
-    EXPECT_TRUE(pump_until([&] { return shown() == "\"5 minutes 3 5m\""; })) << shown();
-    EXPECT_EQ(stored(), 300);
+    EXPECT_TRUE(pump_until([&] { return grace_shown() == "\"5 minutes 3 5m\""; })) << grace_shown();
+    EXPECT_EQ(stored_grace(), 300);
 
-    const Box track = slider();
+    const Box track = box_in_settings("$('main input[type=range]')");
     ASSERT_GT(track.width, 0);
     // The thumb's centre at the track's left end: the first stop.
     integration::click_at(shell(), "settings", track.x + 9, track.y + track.height / 2);
-    EXPECT_TRUE(pump_until([] { return stored() == 0; })) << stored();
-    EXPECT_TRUE(pump_until([&] { return shown() == "\"0 seconds 0 0s\""; })) << shown();
+    EXPECT_TRUE(pump_until([] { return stored_grace() == 0; })) << stored_grace();
+    EXPECT_TRUE(pump_until([&] { return grace_shown() == "\"0 seconds 0 0s\""; })) << grace_shown();
   }
 }
 

@@ -89,9 +89,27 @@ WebKitWebView* view_of(shell::Shell& shell, const std::string& label) {
   return static_cast<WebKitWebView*>(shell.test_web_view(label));
 }
 
-// A script round trip: the web process has handled every input event sent before it.
-void settle(shell::Shell& shell, const std::string& label) {
-  (void)run_js(shell, label, "return 0;");
+// How many events of `type` the page has seen since it was first asked; WebKit hands input to
+// the page in its own time, so the helpers wait for the count to move on.
+int seen(shell::Shell& shell, const std::string& label, const std::string& type) {
+  const std::string result = run_js(shell, label,
+                                    "const seen = (window.__kavroSeen = window.__kavroSeen || {});"
+                                    " if (seen[" +
+                                        js_string(type) +
+                                        "] === undefined) {"
+                                        " seen[" +
+                                        js_string(type) +
+                                        "] = 0;"
+                                        " document.addEventListener(" +
+                                        js_string(type) + ", () => seen[" + js_string(type) +
+                                        "]++, true); }"
+                                        " return seen[" +
+                                        js_string(type) + "];");
+  return std::atoi(result.c_str());
+}
+
+void wait_seen(shell::Shell& shell, const std::string& label, const std::string& type, int count) {
+  pump_until([&] { return seen(shell, label, type) >= count; });
 }
 
 }  // namespace
@@ -107,18 +125,21 @@ bool focus_page(shell::Shell& shell, const std::string& label) {
 }
 
 void press_key(shell::Shell& shell, const std::string& label, unsigned keyval) {
+  const int before = seen(shell, label, "keyup");
   testing::press_key(view_of(shell, label), keyval);
-  settle(shell, label);
+  wait_seen(shell, label, "keyup", before + 1);
 }
 
 void type_keys(shell::Shell& shell, const std::string& label, const std::string& text) {
+  const int before = seen(shell, label, "keyup");
   testing::type_keys(view_of(shell, label), text);
-  settle(shell, label);
+  wait_seen(shell, label, "keyup", before + static_cast<int>(text.size()));
 }
 
 void click_at(shell::Shell& shell, const std::string& label, double x, double y) {
+  const int before = seen(shell, label, "mouseup");
   testing::click_at(view_of(shell, label), x, y);
-  settle(shell, label);
+  wait_seen(shell, label, "mouseup", before + 1);
 }
 
 std::string js_string(const std::string& text) { return nlohmann::json(text).dump(); }

@@ -37,8 +37,8 @@ std::vector<std::string> take_console_errors(shell::Shell& shell, const std::str
 bool focus_page(shell::Shell& shell, const std::string& label);
 
 // Real input in the window's page (see support/web_view.hpp): a key by GDK key value, an ASCII
-// text typed key by key, a click at a point of the page; each pumps the main loop a little so
-// that the web process has taken it before the next.
+// text typed key by key, a click at a point of the page; each waits until the page has seen the
+// key's release or the button's, so what follows sees what the input did.
 void press_key(shell::Shell& shell, const std::string& label, unsigned keyval);
 void type_keys(shell::Shell& shell, const std::string& label, const std::string& text);
 void click_at(shell::Shell& shell, const std::string& label, double x, double y);
