@@ -1,13 +1,18 @@
 // Taking organized moves back. Both bodies hold the database connection for the whole undo, so
 // no file is organized and logged while files are being put back.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <expected>
+#include <optional>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "commands/commands.hpp"
 #include "util/fs.hpp"
+#include "util/path.hpp"
 #include "util/text.hpp"
 
 namespace kavro::commands {
@@ -27,31 +32,106 @@ struct MoveBackOutcome {
   std::string error;
 };
 
+// The part of `path` below `folder` ("a/b.txt" for "/f/a/b.txt" below "/f"); absent when the
+// path is not below it.
+std::optional<std::string_view> below(std::string_view folder, std::string_view path) {
+  if (folder.empty()) return std::nullopt;
+  std::string prefix(folder);
+  if (!prefix.ends_with('/')) prefix.push_back('/');
+  if (!path.starts_with(prefix) || path.size() == prefix.size()) return std::nullopt;
+  return path.substr(prefix.size());
+}
+
+bool vanished(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
+
+// The logged file on its way back: its folder, open, and its name there.
+struct LoggedFile {
+  util::Dir folder;
+  std::string name;
+  bool below_source_folder = false;  // then no link on its way is followed
+};
+
+using Lookup = std::expected<std::optional<LoggedFile>, std::string>;  // absent: nothing there
+
+// Finds the file at `destination`. Below the source's folder (every relative destination) no
+// symbolic link is followed, as on the way out, so a folder swapped for a link cannot bring an
+// outside file into the watched folder; elsewhere the path is the user's own, links included.
+Lookup find_logged_file(const std::string& destination, std::string_view source_folder_text,
+                        const std::expected<util::Dir, util::MoveFailure>& source_folder) {
+  const auto cannot = [&](const std::string& text) {
+    return std::unexpected("Cannot undo the move of " + util::to_utf8_lossy(destination) + ": " +
+                           text);
+  };
+  const auto name = util::path_file_name(destination);
+  if (!name) return std::nullopt;
+  struct stat status {};
+  if (const auto rest = below(source_folder_text, destination)) {
+    if (!source_folder) {
+      if (vanished(source_folder.error().error_number)) return std::nullopt;
+      return cannot(source_folder.error().text);
+    }
+    auto folder = util::open_folder_beneath(*source_folder, source_folder_text,
+                                            util::path_parent(*rest).value_or(""),
+                                            util::MissingFolders::kFail);
+    if (!folder) {
+      if (vanished(folder.error().error_number)) return std::nullopt;
+      return cannot(folder.error().text);
+    }
+    if (::fstatat(folder->fd(), std::string(*name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (vanished(errno)) return std::nullopt;
+      return cannot(util::os_error_text(errno));
+    }
+    if (S_ISLNK(status.st_mode)) return cannot(util::link_refused_text(destination));
+    return LoggedFile{std::move(*folder), std::string(*name), true};
+  }
+  auto folder = util::open_folder(std::string(util::path_parent(destination).value_or(".")));
+  if (!folder) {
+    if (vanished(folder.error().error_number)) return std::nullopt;
+    return cannot(folder.error().text);
+  }
+  if (::fstatat(folder->fd(), std::string(*name).c_str(), &status, 0) != 0) {
+    if (vanished(errno)) return std::nullopt;
+    return cannot(util::os_error_text(errno));
+  }
+  return LoggedFile{std::move(*folder), std::string(*name), false};
+}
+
+bool taken(const util::Place& place) {
+  struct stat status {};
+  return ::fstatat(place.folder, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Puts the file at `destination` back at `source` without ever replacing a file that now
 // stands there. The recent-moves entry is written before the move, so that the watcher, which
-// may see the move's events at once, never takes the returned file for a new download.
+// may see the move's events at once, never takes the returned file for a new download. The
+// file is renamed into the source's folder through its descriptor, under its own name.
 MoveBackOutcome move_back(const std::string& source, const std::string& destination,
                           watcher::RecentMoves& recent_moves) {
   if (destination.empty()) return {MoveBack::kGone, {}};
-  struct stat status {};
-  if (stat(destination.c_str(), &status) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {MoveBack::kGone, {}};
-    return {MoveBack::kFailed, "Cannot undo the move of " + util::to_utf8_lossy(destination) +
-                                   ": " + util::os_error_text(errno)};
-  }
-  if (util::path_taken(source))
-    return {MoveBack::kFailed,
-            "Cannot undo: a file already exists at " + util::to_utf8_lossy(source)};
+  const std::string source_folder_text(util::path_parent(source).value_or("."));
+  const auto source_folder =
+      util::open_folder(source_folder_text.empty() ? "." : source_folder_text);
+  auto found = find_logged_file(destination, source_folder_text, source_folder);
+  if (!found) return {MoveBack::kFailed, std::move(found.error())};
+  if (!*found) return {MoveBack::kGone, {}};
+  const std::string cannot_move =
+      "Cannot move " + util::to_utf8_lossy(destination) + " back to " + util::to_utf8_lossy(source);
+  if (!source_folder) return {MoveBack::kFailed, cannot_move + ": " + source_folder.error().text};
+  const auto source_name = util::path_file_name(source);
+  if (!source_name) return {MoveBack::kFailed, cannot_move + ": " + util::os_error_text(EINVAL)};
+  const util::Place back{source_folder->fd(), std::string(*source_name)};
+  const std::string already_there =
+      "Cannot undo: a file already exists at " + util::to_utf8_lossy(source);
+  if (taken(back)) return {MoveBack::kFailed, already_there};
   const std::string key = util::to_utf8_lossy(source);
   watcher::record_undo_move(recent_moves, key);
-  auto moved = util::move_no_replace(destination, source, util::CrossDevice::kCopy);
+  auto moved = util::try_move_no_replace_at(
+      util::Place{(*found)->folder.fd(), (*found)->name}, back, util::CrossDevice::kCopy,
+      (*found)->below_source_folder ? util::SourceLink::kRefuse : util::SourceLink::kFollow);
   if (!moved) {
     recent_moves.with([&](watcher::RecentMovesMap& map) { map.erase(key); });
-    if (util::path_taken(source))
-      return {MoveBack::kFailed,
-              "Cannot undo: a file already exists at " + util::to_utf8_lossy(source)};
-    return {MoveBack::kFailed, "Cannot move " + util::to_utf8_lossy(destination) + " back to " +
-                                   util::to_utf8_lossy(source) + ": " + moved.error()};
+    if (taken(back)) return {MoveBack::kFailed, already_there};
+    return {MoveBack::kFailed, cannot_move + ": " + moved.error().text};
   }
   // The five-second window counts from the end of the move (a copy across file systems can
   // take a while).

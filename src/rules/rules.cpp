@@ -72,47 +72,92 @@ std::string collision_name(const FileInfo& file, int64_t seconds, int attempt) {
   return name + "." + file.extension;
 }
 
+// Where the file to organize is: its folder, opened following links (a watched folder is the
+// user's own, links included), and its name there.
+struct Origin {
+  util::Dir folder;
+  std::string name;
+};
+
+Result<Origin> open_origin(const FileInfo& file) {
+  const auto parent = util::path_parent(file.path);
+  const auto name = util::path_file_name(file.path);
+  if (!name) return fail("Cannot read file metadata");
+  auto folder = util::open_folder(parent && !parent->empty() ? std::string(*parent) : ".");
+  if (!folder) return fail(std::move(folder.error().text));
+  return Origin{std::move(*folder), std::string(*name)};
+}
+
+// The destination folder, open and made when missing. A relative template is resolved below
+// the file's own folder without following any symbolic link, so a link planted there (say by an
+// unpacked archive) cannot lead the file out of the folder; an absolute destination is the
+// user's own path, links included.
+Result<util::Dir> open_destination(const FileInfo& file, const db::Rule& rule,
+                                   const Origin& origin) {
+  const std::string resolved = resolve_destination(rule.destination, file);
+  if (rule.destination.starts_with('/')) {
+    if (auto created = create_folder(resolved); !created) return fail(created.error());
+    auto folder = util::open_folder(resolved);
+    if (!folder) return fail(std::move(folder.error().text));
+    return std::move(*folder);
+  }
+  auto folder = util::open_folder_beneath(origin.folder, lossy_parent_or_dot(file.path), resolved,
+                                          util::MissingFolders::kCreate);
+  if (!folder) return fail(std::move(folder.error().text));
+  return std::move(*folder);
+}
+
+// A file another program has open stays where it is and is tried again later.
+std::optional<std::string> leave_in_use(const FileInfo& file, const util::MoveFailure& failure) {
+  print_line("[rules] leaving " + util::to_utf8_lossy(file.path) + " for now: " + failure.text);
+  return std::nullopt;
+}
+
 // Moves the file under the collision name "{stem}_{secs}.{ext}", then "{stem}_{secs}_1.{ext}"
 // and so on while each name is taken: no file already there is ever replaced.
-Result<std::string> move_under_collision_name(const FileInfo& file, const std::string& folder) {
+Result<std::optional<std::string>> move_under_collision_name(const FileInfo& file,
+                                                             const util::Place& from,
+                                                             const util::Dir& destination,
+                                                             const std::string& folder) {
   const auto now = std::chrono::system_clock::now();
   const int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (int attempt = 0; attempt <= kCollisionAttempts; ++attempt) {
-    const std::string target = util::join_path(folder, collision_name(file, seconds, attempt));
-    auto moved = util::try_move_no_replace(file.path, target);
-    if (moved) return target;
+    const std::string name = collision_name(file, seconds, attempt);
+    auto moved = util::try_move_no_replace_at(from, util::Place{destination.fd(), name});
+    if (moved) return util::join_path(folder, name);
+    if (moved.error().in_use) return leave_in_use(file, moved.error());
     if (moved.error().error_number != EEXIST) return fail(std::move(moved.error().text));
   }
   return fail(util::os_error_text(EEXIST));
 }
 
-bool same_entry(const struct stat& at_target, const std::string& source) {
-  struct stat status {};
-  return ::lstat(source.c_str(), &status) == 0 && status.st_dev == at_target.st_dev &&
-         status.st_ino == at_target.st_ino;
+bool is_the_file_itself(const util::Dir& destination, const std::string& name,
+                        const util::Place& from) {
+  struct stat at_target {};
+  struct stat source {};
+  return ::fstatat(destination.fd(), name.c_str(), &at_target, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstatat(from.folder, from.name.c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0 &&
+         at_target.st_dev == source.st_dev && at_target.st_ino == source.st_ino;
 }
 
-// Absent when the target is the file itself: the destination is the file's own folder, and
-// renaming the file in place would only repeat on every later event.
-Result<std::optional<std::string>> move_into(const FileInfo& file, const std::string& folder) {
-  const std::string target = util::join_path(folder, file.name);
-  // A plain rename first: it never replaces anything, and in the usual case (the folder is
-  // there, the name is free) nothing else is needed. When it fails, the careful road below runs
-  // from the start, so a missing folder, a taken name or another file system end as before.
-  if (util::try_move_no_replace(file.path, target, util::CrossDevice::kRefuse)) return target;
-  if (auto created = create_folder(folder); !created) return fail(created.error());
-  struct stat at_target {};
-  if (::lstat(target.c_str(), &at_target) != 0) {
-    auto moved = util::try_move_no_replace(file.path, target);
-    if (moved) return target;
-    if (moved.error().error_number != EEXIST) return fail(std::move(moved.error().text));
-  } else if (same_entry(at_target, file.path)) {
-    return std::nullopt;
-  }
-  auto collision = move_under_collision_name(file, folder);
-  if (!collision) return fail(collision.error());
-  return *collision;
+// Absent when the file stays: the target is the file itself (the destination is its own
+// folder, and renaming it in place would only repeat on every later event), or another program
+// has it open. Folders are made and the file renamed relative to descriptors of the file's own
+// folder and of the destination folder.
+Result<std::optional<std::string>> move_into(const FileInfo& file, const db::Rule& rule) {
+  const std::string folder = destination_folder(file, rule);
+  auto origin = open_origin(file);
+  if (!origin) return fail(origin.error());
+  auto destination = open_destination(file, rule, *origin);
+  if (!destination) return fail(destination.error());
+  const util::Place from{origin->folder.fd(), origin->name};
+  auto moved = util::try_move_no_replace_at(from, util::Place{destination->fd(), file.name});
+  if (moved) return util::join_path(folder, file.name);
+  if (moved.error().in_use) return leave_in_use(file, moved.error());
+  if (moved.error().error_number != EEXIST) return fail(std::move(moved.error().text));
+  if (is_the_file_itself(*destination, file.name, from)) return std::nullopt;
+  return move_under_collision_name(file, from, *destination, folder);
 }
 
 // The write test: a file that cannot be opened for writing is in use or protected. O_NONBLOCK
@@ -172,8 +217,7 @@ std::string four_digits(int value) {
 
 // The destination of the file, or absent when it stays where it is.
 Result<std::optional<std::string>> apply_rule(const FileInfo& file, const db::Rule& rule) {
-  const std::string folder = destination_folder(file, rule);
-  if (rule.action == "move") return move_into(file, folder);
+  if (rule.action == "move") return move_into(file, rule);
   if (rule.action == "ignore") return std::nullopt;
   return fail("Unknown action: " + rule.action);
 }

@@ -1,13 +1,20 @@
 #include "util/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -22,6 +29,13 @@ int real_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* 
   return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int real_openat(int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, path, flags, mode);
+}
+long real_openat2(int dirfd, const char* path, const struct open_how* how, size_t size) {
+  return ::syscall(SYS_openat2, dirfd, path, how, size);
+}
+int real_fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 
 FsCalls& mutable_calls() {
   static FsCalls calls = real_fs_calls();
@@ -34,6 +48,10 @@ std::unexpected<MoveFailure> failure(int error_number) {
 
 std::unexpected<MoveFailure> failure(int error_number, std::string text) {
   return std::unexpected(MoveFailure{error_number, std::move(text)});
+}
+
+std::unexpected<MoveFailure> in_use(std::string_view text) {
+  return std::unexpected(MoveFailure{EAGAIN, std::string(text), true});
 }
 
 // A file descriptor closed when it goes out of scope (errors on that path are not reported:
@@ -60,12 +78,86 @@ class Fd {
   int fd_;
 };
 
-// Removes the temporary copy unless the move put it in place.
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where neither RENAME_NOREPLACE nor hard links exist, the target name is claimed by creating
+// it exclusively; the rename then replaces only that empty claim of ours. Before the rename the
+// claim is checked to still be ours, so a file someone put there meanwhile is never replaced.
+int rename_onto_claim(const Place& source, const Place& target) {
+  FsCalls& calls = fs_calls();
+  Fd claim(calls.openat(target.folder, target.name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!claim.valid()) return errno;
+  struct stat claimed {};
+  if (calls.fstat(claim.get(), &claimed) != 0) {
+    const int error = errno;
+    calls.unlinkat(target.folder, target.name.c_str(), 0);
+    return error;
+  }
+  claim.reset();
+  const auto still_ours = [&] {
+    struct stat now {};
+    return calls.fstatat(target.folder, target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_inode(now, claimed) && now.st_size == 0;
+  };
+  if (!still_ours()) return EEXIST;
+  if (calls.renameat2(source.folder, source.name.c_str(), target.folder, target.name.c_str(), 0) ==
+      0) {
+    return 0;
+  }
+  const int error = errno;
+  if (still_ours()) calls.unlinkat(target.folder, target.name.c_str(), 0);
+  return error;
+}
+
+// Claims `target` for `source` within one file system; errno of the failed step on failure.
+int rename_exclusive(const Place& source, const Place& target) {
+  FsCalls& calls = fs_calls();
+  if (calls.renameat2(source.folder, source.name.c_str(), target.folder, target.name.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  const int rename_error = errno;
+  if (rename_error != EINVAL && rename_error != ENOSYS && rename_error != EOPNOTSUPP) {
+    return rename_error;
+  }
+  // The file system lacks RENAME_NOREPLACE: link(2) claims the name atomically instead.
+  if (calls.linkat(source.folder, source.name.c_str(), target.folder, target.name.c_str(), 0) !=
+      0) {
+    const int link_error = errno;
+    if (link_error != EPERM && link_error != EOPNOTSUPP && link_error != ENOSYS) return link_error;
+    return rename_onto_claim(source, target);
+  }
+  if (calls.unlinkat(source.folder, source.name.c_str(), 0) != 0) {
+    const int unlink_error = errno;
+    calls.unlinkat(target.folder, target.name.c_str(), 0);
+    return unlink_error;
+  }
+  return 0;
+}
+
+bool same_version(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && same_inode(before, after);
+}
+
+// Every temporary file, copy or whole-file write, is named `.kavro-<pid>-<n>.tmp` beside its
+// target: the name leaves the user's file name out, so a name near the 255-byte limit can still
+// be copied, and the leading dot hides it from the organizer and from file managers.
+std::string next_temporary_name(std::string_view target) {
+  static std::atomic<uint64_t> counter{0};
+  return join_path(path_parent(target).value_or(""), ".kavro-" + std::to_string(::getpid()) + "-" +
+                                                         std::to_string(counter++) + ".tmp");
+}
+
+// Removes the temporary file unless it was put in place.
 class TemporaryFile {
  public:
   explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
   ~TemporaryFile() {
-    if (!path_.empty()) fs_calls().unlink(path_.c_str());
+    if (!path_.empty()) fs_calls().unlinkat(AT_FDCWD, path_.c_str(), 0);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -76,47 +168,165 @@ class TemporaryFile {
   std::string path_;
 };
 
-// Claims `target` for `source` within one file system; errno of the failed step on failure.
-int rename_exclusive(const std::string& source, const std::string& target) {
-  FsCalls& calls = fs_calls();
-  if (calls.renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  const int rename_error = errno;
-  if (rename_error != EINVAL && rename_error != ENOSYS && rename_error != EOPNOTSUPP) {
-    return rename_error;
-  }
-  // The file system lacks RENAME_NOREPLACE: link(2) claims the name atomically instead.
-  if (calls.link(source.c_str(), target.c_str()) != 0) return errno;
-  if (calls.unlink(source.c_str()) != 0) {
-    const int unlink_error = errno;
-    calls.unlink(target.c_str());
-    return unlink_error;
-  }
-  return 0;
-}
-
-bool same_version(const struct stat& before, const struct stat& after) {
-  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_ino == after.st_ino &&
-         before.st_dev == after.st_dev;
-}
-
-// The temporary name leaves the user's file name out, so a name near the 255-byte limit can
-// still be copied; the leading dot hides it from the organizer and from file managers.
+// The whole-file writer's temporary file beside `target`, created with `mode`.
 std::expected<int, int> create_temporary_beside(const std::string& target, std::string& path,
-                                                mode_t mode = 0600) {
-  static std::atomic<uint64_t> counter{0};
-  const auto folder = path_parent(target).value_or("");
+                                                mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = join_path(
-        folder, ".kavro-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
+    path = next_temporary_name(target);
     const int fd =
         fs_calls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return std::unexpected(errno);
   }
   return std::unexpected(EEXIST);
+}
+
+// --- Copies in flight -------------------------------------------------------------------------
+
+struct CopyInFlight {
+  int folder = AT_FDCWD;
+  std::string temporary;  // relative to `folder`
+  bool abandoned = false;
+  bool placed = false;
+};
+
+struct CopyRegistry {
+  std::mutex mutex;
+  std::list<CopyInFlight> copies;  // guarded by `mutex`
+  bool quitting = false;           // guarded by `mutex`
+};
+
+// Never destroyed: the thread that abandons the copies at exit may run during static teardown.
+CopyRegistry& copy_registry() {
+  static CopyRegistry* registry = new CopyRegistry;
+  return *registry;
+}
+
+// One copy's entry in the registry and the owner of its temporary file: the file is created,
+// put in place or removed under the registry's lock, so a quitting program either removes it
+// or finds it already in place, never half of either.
+class RegisteredCopy {
+ public:
+  RegisteredCopy() = default;
+  ~RegisteredCopy() {
+    if (!entry_) return;
+    CopyRegistry& registry = copy_registry();
+    std::lock_guard lock(registry.mutex);
+    if (!(*entry_)->placed && !(*entry_)->abandoned) {
+      fs_calls().unlinkat((*entry_)->folder, (*entry_)->temporary.c_str(), 0);
+    }
+    registry.copies.erase(*entry_);
+  }
+  RegisteredCopy(const RegisteredCopy&) = delete;
+  RegisteredCopy& operator=(const RegisteredCopy&) = delete;
+
+  // Creates the temporary copy beside the target: the open descriptor, or errno (ECANCELED
+  // once the program is quitting).
+  std::expected<int, int> create_beside(const Place& target) {
+    CopyRegistry& registry = copy_registry();
+    std::lock_guard lock(registry.mutex);
+    if (registry.quitting) return std::unexpected(ECANCELED);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = next_temporary_name(target.name);
+      const int fd = fs_calls().openat(target.folder, name.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        entry_ = registry.copies.insert(registry.copies.end(),
+                                        CopyInFlight{target.folder, std::move(name)});
+        return fd;
+      }
+      if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+  }
+
+  bool abandoned() const {
+    std::lock_guard lock(copy_registry().mutex);
+    return (*entry_)->abandoned;
+  }
+
+  // Renames the temporary copy onto the target unless the copy was abandoned (ECANCELED).
+  int put_in_place(const Place& target) {
+    std::lock_guard lock(copy_registry().mutex);
+    if ((*entry_)->abandoned) return ECANCELED;
+    const int error = rename_exclusive(Place{(*entry_)->folder, (*entry_)->temporary}, target);
+    if (error == 0) (*entry_)->placed = true;
+    return error;
+  }
+
+ private:
+  std::optional<std::list<CopyInFlight>::iterator> entry_;
+};
+
+// --- Write lease on the source ----------------------------------------------------------------
+
+// A lease break is announced with SIGIO, whose default action ends the process. The copy polls
+// F_GETLEASE instead, so the signal is ignored, unless someone installed a handler for it.
+bool lease_signal_is_harmless() {
+  static const bool harmless = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) != 0) return false;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return true;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return ::sigaction(SIGIO, &ignore, nullptr) == 0;
+  }();
+  return harmless;
+}
+
+enum class Lease {
+  kHeld,  // no other program has the file open; any that opens it breaks the lease
+  kBusy,  // another program has the file open
+  kNone,  // no lease possible: a file of another user, NFS, leases switched off
+};
+
+// A write lease on the copy's own read descriptor, released when it goes out of scope (the
+// descriptor's close would drop it too).
+class SourceLease {
+ public:
+  explicit SourceLease(int fd) : fd_(fd) {
+    if (!lease_signal_is_harmless()) return;
+    if (fs_calls().fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) {
+      state_ = Lease::kHeld;
+    } else if (errno == EAGAIN) {
+      state_ = Lease::kBusy;
+    }
+  }
+  ~SourceLease() { release(); }
+  SourceLease(const SourceLease&) = delete;
+  SourceLease& operator=(const SourceLease&) = delete;
+  Lease state() const { return state_; }
+  // True when another program has started to open the file: it waits until the lease goes.
+  bool broken() const {
+    return state_ == Lease::kHeld && fs_calls().fcntl(fd_, F_GETLEASE, 0) != F_WRLCK;
+  }
+  void release() {
+    if (state_ == Lease::kHeld) fs_calls().fcntl(fd_, F_SETLEASE, F_UNLCK);
+    state_ = Lease::kNone;
+  }
+
+ private:
+  int fd_;
+  Lease state_ = Lease::kNone;
+};
+
+// --- The copy ---------------------------------------------------------------------------------
+
+// Why the copy must stop now: the program quits, or another program opened the source (the
+// lease is then let go at once, so that program does not wait for the clean-up).
+std::optional<MoveFailure> interruption(SourceLease& lease, const RegisteredCopy& copy) {
+  if (copy.abandoned()) return MoveFailure{ECANCELED, std::string(kCopyAbandoned)};
+  if (lease.broken()) {
+    lease.release();
+    return MoveFailure{EAGAIN, std::string(kOpenedDuringCopy), true};
+  }
+  return std::nullopt;
+}
+
+std::unexpected<MoveFailure> failure_of_step(int error_number) {
+  if (error_number == ECANCELED) return failure(ECANCELED, std::string(kCopyAbandoned));
+  return failure(error_number);
 }
 
 int write_all(int fd, const char* data, size_t size) {
@@ -133,58 +343,89 @@ int write_all(int fd, const char* data, size_t size) {
   return 0;
 }
 
-int copy_content(int from, int to, uint64_t& copied) {
+// Copies until the end of `from`, checking after every chunk whether the copy must stop.
+std::expected<uint64_t, MoveFailure> copy_content(int from, int to, SourceLease& lease,
+                                                  const RegisteredCopy& copy) {
   std::array<char, 1 << 16> buffer{};
+  uint64_t copied = 0;
   for (;;) {
     const ssize_t got = fs_calls().read(from, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return failure(errno);
     }
-    if (got == 0) return 0;
+    if (got == 0) return copied;
     if (const int error = write_all(to, buffer.data(), static_cast<size_t>(got)); error != 0) {
-      return error;
+      return failure(error);
     }
     copied += static_cast<uint64_t>(got);
+    if (auto stop = interruption(lease, copy)) return std::unexpected(std::move(*stop));
   }
 }
 
-std::expected<void, MoveFailure> copy_across(const std::string& source, const std::string& target) {
+std::expected<void, MoveFailure> copy_across(const Place& source, const Place& target,
+                                             SourceLink link) {
   FsCalls& calls = fs_calls();
-  Fd from(calls.open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
+  const int no_follow = link == SourceLink::kRefuse ? O_NOFOLLOW : 0;
+  Fd from(calls.openat(source.folder, source.name.c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | no_follow, 0));
   if (!from.valid()) return failure(errno);
   struct stat before {};
   if (calls.fstat(from.get(), &before) != 0) return failure(errno);
   if (!S_ISREG(before.st_mode)) return failure(EXDEV);
+  SourceLease lease(from.get());
+  if (lease.state() == Lease::kBusy) return in_use(kFileInUse);
+  // Taken again under the lease: from here on no other program writes without breaking it.
+  if (calls.fstat(from.get(), &before) != 0) return failure(errno);
 
-  std::string temporary_path;
-  auto created = create_temporary_beside(target, temporary_path);
-  if (!created) return failure(created.error());
-  TemporaryFile temporary(temporary_path);
+  RegisteredCopy copy;
+  auto created = copy.create_beside(target);
+  if (!created) return failure_of_step(created.error());
   Fd to(*created);
 
-  uint64_t copied = 0;
-  if (const int error = copy_content(from.get(), to.get(), copied); error != 0) {
-    return failure(error);
-  }
+  auto copied = copy_content(from.get(), to.get(), lease, copy);
+  if (!copied) return std::unexpected(std::move(copied.error()));
   if (calls.fchmod(to.get(), before.st_mode & 07777) != 0) return failure(errno);
   if (calls.fsync(to.get()) != 0) return failure(errno);
+  if (auto stop = interruption(lease, copy)) return std::unexpected(std::move(*stop));
   struct stat after {};
   if (calls.fstat(from.get(), &after) != 0) return failure(errno);
-  if (!same_version(before, after) || copied != static_cast<uint64_t>(before.st_size)) {
-    return failure(EAGAIN, "The file changed while it was being copied");
+  if (!same_version(before, after) || *copied != static_cast<uint64_t>(before.st_size)) {
+    return failure(EAGAIN, std::string(kChangedDuringCopy));
   }
   if (to.release_and_close() != 0) return failure(errno);
-  if (const int error = rename_exclusive(temporary.path(), target); error != 0) {
-    return failure(error);
+  if (const int error = copy.put_in_place(target); error != 0) return failure_of_step(error);
+  // A program that began to open the source since the last check would write into a file about
+  // to be removed: the copy goes again and the source stays.
+  if (lease.broken()) {
+    lease.release();
+    calls.unlinkat(target.folder, target.name.c_str(), 0);
+    return in_use(kOpenedDuringCopy);
   }
-  temporary.keep();
-  if (calls.unlink(source.c_str()) != 0) {
+  if (calls.unlinkat(source.folder, source.name.c_str(), 0) != 0) {
     const int error = errno;
-    calls.unlink(target.c_str());  // the file must never exist twice
+    calls.unlinkat(target.folder, target.name.c_str(), 0);  // the file must never exist twice
     return failure(error);
   }
   return {};
+}
+
+// Opens one folder entry without following a link; -1 with errno when it is not a folder.
+int open_component(int folder, const std::string& name) {
+  return fs_calls().openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+}
+
+// The whole relative path in one call that refuses every link on the way; -1 with errno.
+int open_with_openat2(int base, const std::string& relative) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const long fd = fs_calls().openat2(base, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EAGAIN && errno != EINTR) break;  // EAGAIN: a concurrent rename; try again
+  }
+  return -1;
 }
 
 // Links followed before giving up, as the kernel does (ELOOP).
@@ -281,6 +522,19 @@ Result<void> replace_atomically(const WriteTarget& target, int fd, std::string_v
 
 }  // namespace
 
+Dir::~Dir() {
+  if (fd_ >= 0) fs_calls().close(fd_);
+}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) fs_calls().close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
 Result<void> write_whole_file(const std::string& path, std::string_view content,
                               const WholeFileOptions& options) {
   if (auto refused = refuse_nul(path); !refused) return refused;
@@ -361,9 +615,14 @@ std::string resolve_existing_part(const std::string& path) {
 FsCalls real_fs_calls() {
   return FsCalls{
       .renameat2 = real_renameat2,
-      .link = ::link,
-      .unlink = ::unlink,
+      .linkat = ::linkat,
+      .unlinkat = ::unlinkat,
       .open = real_open,
+      .openat = real_openat,
+      .openat2 = real_openat2,
+      .mkdirat = ::mkdirat,
+      .fstatat = ::fstatat,
+      .fcntl = real_fcntl,
       .close = ::close,
       .read = ::read,
       .write = ::write,
@@ -379,19 +638,37 @@ FsCalls& fs_calls() { return mutable_calls(); }
 
 std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
 
+std::string link_refused_text(std::string_view link) {
+  return "Not following the symbolic link " + to_utf8_lossy(link) +
+         " (links inside a watched folder are never followed; an absolute destination follows "
+         "links)";
+}
+
+std::string updir_refused_text(std::string_view relative) {
+  return "A destination inside a watched folder cannot go up with \"..\": " +
+         to_utf8_lossy(relative);
+}
+
 bool path_taken(const std::string& path) {
   if (has_nul(path)) return false;
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
 }
 
-std::expected<void, MoveFailure> try_move_no_replace(const std::string& source,
-                                                     const std::string& target, CrossDevice mode) {
-  if (has_nul(source) || has_nul(target)) return failure(EINVAL, std::string(kNulInPath));
+std::expected<void, MoveFailure> try_move_no_replace_at(const Place& source, const Place& target,
+                                                        CrossDevice mode, SourceLink link) {
+  if (has_nul(source.name) || has_nul(target.name)) {
+    return failure(EINVAL, std::string(kNulInPath));
+  }
   const int error = rename_exclusive(source, target);
   if (error == 0) return {};
-  if (error == EXDEV && mode == CrossDevice::kCopy) return copy_across(source, target);
+  if (error == EXDEV && mode == CrossDevice::kCopy) return copy_across(source, target, link);
   return failure(error);
+}
+
+std::expected<void, MoveFailure> try_move_no_replace(const std::string& source,
+                                                     const std::string& target, CrossDevice mode) {
+  return try_move_no_replace_at(Place{AT_FDCWD, source}, Place{AT_FDCWD, target}, mode);
 }
 
 Result<void> move_no_replace(const std::string& source, const std::string& target,
@@ -399,6 +676,80 @@ Result<void> move_no_replace(const std::string& source, const std::string& targe
   auto moved = try_move_no_replace(source, target, mode);
   if (!moved) return fail(std::move(moved.error().text));
   return {};
+}
+
+std::expected<Dir, MoveFailure> open_folder(const std::string& path) {
+  if (has_nul(path)) return failure(EINVAL, std::string(kNulInPath));
+  const int fd = fs_calls().open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return failure(errno);
+  return Dir(fd);
+}
+
+std::expected<Dir, MoveFailure> open_folder_beneath(const Dir& base, std::string_view base_text,
+                                                    std::string_view relative,
+                                                    MissingFolders missing) {
+  if (has_nul(relative)) return failure(EINVAL, std::string(kNulInPath));
+  std::vector<std::string> parts;
+  std::string joined;
+  for (size_t start = 0; start <= relative.size();) {
+    const size_t slash = std::min(relative.find('/', start), relative.size());
+    const std::string_view part = relative.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return failure(EINVAL, updir_refused_text(relative));
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(part);
+    parts.emplace_back(part);
+  }
+  if (joined.empty()) joined = ".";
+
+  // Usually one call does it. Where it fails (a folder to create, a link to name, or a kernel
+  // or sandbox without openat2, which answers ENOSYS or EPERM) the walk below takes over: it
+  // is just as strict, one component at a time.
+  if (const int fd = open_with_openat2(base.fd(), joined); fd >= 0) return Dir(fd);
+
+  FsCalls& calls = fs_calls();
+  Dir current(calls.openat(base.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (current.fd() < 0) return failure(errno);
+  std::string walked(base_text);
+  for (const auto& part : parts) {
+    walked = join_path(walked, part);
+    int next = open_component(current.fd(), part);
+    if (next < 0 && errno == ENOENT && missing == MissingFolders::kCreate) {
+      if (calls.mkdirat(current.fd(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+        return failure(errno);
+      }
+      next = open_component(current.fd(), part);
+    }
+    if (next < 0) {
+      const int error = errno;
+      struct stat status {};
+      if (calls.fstatat(current.fd(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(status.st_mode)) {
+        return failure(ELOOP, link_refused_text(walked));
+      }
+      return failure(error);
+    }
+    current = Dir(next);
+  }
+  return current;
+}
+
+void abandon_copies_in_flight() {
+  CopyRegistry& registry = copy_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.quitting = true;
+  for (auto& copy : registry.copies) {
+    if (copy.placed || copy.abandoned) continue;
+    copy.abandoned = true;
+    fs_calls().unlinkat(copy.folder, copy.temporary.c_str(), 0);
+  }
+}
+
+void reset_abandoned_copies_for_tests() {
+  CopyRegistry& registry = copy_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.quitting = false;
 }
 
 }  // namespace kavro::util

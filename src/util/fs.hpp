@@ -2,18 +2,24 @@
 // The one way Kavro moves a user's file: never replacing anything that exists at the target.
 //
 // Contract of `move_no_replace(source, target, mode)`:
-// - The target name is claimed atomically: renameat2(RENAME_NOREPLACE), or link(2) + unlink(2)
-//   on file systems without that flag. Whatever exists at the target (a file, a folder, a
-//   dangling symbolic link) makes the move fail with the text of EEXIST; nothing is replaced.
+// - The target name is claimed atomically: renameat2(RENAME_NOREPLACE); on file systems without
+//   that flag link(2) + unlink(2); on those without hard links as well (vboxsf, many FUSE
+//   mounts) an exclusively created empty file that the rename then replaces. Whatever exists at
+//   the target (a file, a folder, a dangling symbolic link) makes the move fail with the text of
+//   EEXIST; nothing is replaced.
 // - Only when the rename fails with EXDEV (source and target on different file systems) and
 //   `mode` is `CrossDevice::kCopy`, the content is copied to an exclusive temporary name beside
 //   the target, flushed, checked against the source's size and modification time taken before
 //   the copy, put in place without replacing, and only then is the source removed. When the
 //   source cannot be removed, the copy is removed again, so the file never exists twice. On any
 //   failure no partial file remains under any name.
+// - The copy holds a write lease on the source, so a file that another program has open (or
+//   opens during the copy) is not copied and deleted under it: the move then fails with
+//   `MoveFailure::in_use` set and the source untouched. Where no lease can be had (a file of
+//   another user, NFS, leases switched off) the size and time check alone guards the copy.
 // - Every other rename error is returned as it is (the OS's text, e.g. "Permission denied").
 // - A path holding NUL is refused with `kNulInPath` before any system call.
-// The undo commands call it with `CrossDevice::kRefuse` to put a file back without a copy.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -23,6 +29,8 @@
 #include <string_view>
 
 #include "util/result.hpp"
+
+struct open_how;
 
 namespace kavro::util {
 
@@ -36,10 +44,74 @@ Result<void> move_no_replace(const std::string& source, const std::string& targe
 struct MoveFailure {
   int error_number = 0;
   std::string text;
+  // The source is open in another program: it was left as it is and can be tried again later.
+  bool in_use = false;
 };
 std::expected<void, MoveFailure> try_move_no_replace(const std::string& source,
                                                      const std::string& target,
                                                      CrossDevice mode = CrossDevice::kCopy);
+
+// Texts of the failures a copy across file systems adds to the OS's own.
+inline constexpr std::string_view kFileInUse = "The file is open in another program";
+inline constexpr std::string_view kOpenedDuringCopy =
+    "Another program opened the file while it was being copied";
+inline constexpr std::string_view kChangedDuringCopy = "The file changed while it was being copied";
+inline constexpr std::string_view kCopyAbandoned =
+    "The copy was abandoned because Kavro is quitting";
+
+// An open folder (an O_PATH descriptor), closed when it goes out of scope.
+class Dir {
+ public:
+  Dir() = default;
+  explicit Dir(int fd) : fd_(fd) {}
+  ~Dir();
+  Dir(Dir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One entry of a folder: `name` inside the open folder `folder` (AT_FDCWD: `name` is a path of
+// its own, absolute or relative to the working folder).
+struct Place {
+  int folder = AT_FDCWD;
+  std::string name;
+};
+
+// Whether the copy across file systems may read the source through a symbolic link at its name.
+enum class SourceLink { kFollow, kRefuse };
+
+// The move of `move_no_replace` between entries of open folders: the rename, the temporary copy
+// and the removal all happen relative to those folders, so a folder renamed or swapped for a
+// link after it was opened cannot redirect the file.
+std::expected<void, MoveFailure> try_move_no_replace_at(const Place& source, const Place& target,
+                                                        CrossDevice mode = CrossDevice::kCopy,
+                                                        SourceLink link = SourceLink::kFollow);
+
+// Opens a folder the user named, following symbolic links (a watched folder or an absolute
+// destination is the user's own, links included).
+std::expected<Dir, MoveFailure> open_folder(const std::string& path);
+
+enum class MissingFolders { kCreate, kFail };
+
+// Opens `relative` below `base` without following any symbolic link on the way, creating the
+// missing folders (0777 less the umask) when asked. `base_text` is the base folder's path,
+// only for the texts of errors. A ".." component is refused with `updir_refused_text`; a link
+// with `link_refused_text` naming it; any other failure gives the OS's text. Resolution uses
+// openat2(RESOLVE_NO_SYMLINKS) and, where the kernel or a sandbox refuses that call, one
+// O_NOFOLLOW open per component.
+std::expected<Dir, MoveFailure> open_folder_beneath(const Dir& base, std::string_view base_text,
+                                                    std::string_view relative,
+                                                    MissingFolders missing);
+
+// "Not following the symbolic link <link> (…)": the error of a link met inside a watched folder.
+std::string link_refused_text(std::string_view link);
+// The error of a relative destination that climbs out with "..".
+std::string updir_refused_text(std::string_view relative);
 
 // The operating system's description of an errno value.
 std::string os_error_text(int error_number);
@@ -79,15 +151,31 @@ Result<void> write_whole_file(const std::string& path, std::string_view content,
 // that is only planned is judged by where it will be once created.
 std::string resolve_existing_part(const std::string& path);
 
-// The system calls the moves and whole-file writes go through. Tests replace single entries (with a
-// plain function) to inject EXDEV, EEXIST, ENOSPC, EACCES or EINTR; production uses the real calls.
-// The table is read without a lock, so replace it only while no move runs.
+// Cross-device copies register their temporary copy while they run. Called from another thread
+// when the program quits: removes those temporary copies and makes their moves fail (the
+// sources stay where they are); copies asked for afterwards fail at once with
+// `kCopyAbandoned`. A copy already put in place finishes its move.
+void abandon_copies_in_flight();
+// Lets copies run again after `abandon_copies_in_flight`.
+void reset_abandoned_copies_for_tests();
+
+// The system calls the moves and whole-file writes go through. Tests replace single entries
+// (with a plain function) to inject EXDEV, EEXIST, ENOSPC, EACCES or EINTR; production uses the
+// real calls. The table is read without a lock, so replace it only while no move runs. `open`
+// serves the rule engine's write test, `open_folder` and the whole-file writer's temporary
+// file; the move itself uses the *at calls (with AT_FDCWD for paths).
 struct FsCalls {
   int (*renameat2)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                    unsigned int flags);
-  int (*link)(const char* oldpath, const char* newpath);
-  int (*unlink)(const char* path);
+  int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
+  int (*unlinkat)(int dirfd, const char* path, int flags);
   int (*open)(const char* path, int flags, mode_t mode);
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  // The raw system call (glibc 2.36 has no wrapper): the descriptor, or -1 with errno.
+  long (*openat2)(int dirfd, const char* path, const struct open_how* how, size_t size);
+  int (*mkdirat)(int dirfd, const char* path, mode_t mode);
+  int (*fstatat)(int dirfd, const char* path, struct stat* status, int flags);
+  int (*fcntl)(int fd, int command, int argument);
   int (*close)(int fd);
   ssize_t (*read)(int fd, void* buffer, size_t count);
   ssize_t (*write)(int fd, const void* buffer, size_t count);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,11 @@ std::atomic<int> write_errno_after_first{0};
 std::atomic<int> unlink_errno_for_source{0};
 std::atomic<int> writes_seen{0};
 std::atomic<int> opens_seen{0};
+std::atomic<int> lease_errno{0};
+std::atomic<int> link_errno{EPERM};
+std::atomic<int> plain_rename_errno{0};
+std::atomic<bool> user_files_far{false};
+std::string claim_to_take_over;
 std::string source_to_refuse;
 std::string source_to_grow;
 
@@ -47,17 +53,65 @@ ssize_t write_then_fail(int fd, const void* data, size_t size) {
   return ::write(fd, data, size);
 }
 
-int refusing_unlink(const char* path) {
+int refusing_unlink(int dirfd, const char* path, int flags) {
   if (path == source_to_refuse) {
     errno = unlink_errno_for_source.load();
     return -1;
   }
-  return ::unlink(path);
+  return ::unlinkat(dirfd, path, flags);
 }
 
-int counting_open(const char* path, int flags, mode_t mode) {
+int counting_open(int dirfd, const char* path, int flags, mode_t mode) {
   ++opens_seen;
-  return ::open(path, flags, mode);
+  return ::openat(dirfd, path, flags, mode);
+}
+
+int refusing_lease(int fd, int command, int argument) {
+  if (command == F_SETLEASE && argument != F_UNLCK) {
+    errno = lease_errno.load();
+    return -1;
+  }
+  return ::fcntl(fd, command, argument);
+}
+
+// A file system without RENAME_NOREPLACE (EINVAL) and without hard links (link fails with
+// `link_errno`), as vboxsf and many FUSE mounts are. With `user_files_far`, the user's files
+// sit on another file system (EXDEV) while our temporary copies do not.
+int no_noreplace_rename(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                        unsigned flags) {
+  const bool ours = std::string_view(oldpath).find(".kavro-") != std::string_view::npos;
+  if ((flags & RENAME_NOREPLACE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!ours && user_files_far) {
+    errno = EXDEV;
+    return -1;
+  }
+  if (plain_rename_errno != 0) {
+    errno = plain_rename_errno.load();
+    return -1;
+  }
+  return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int no_hard_links(int, const char* oldpath, int, const char*, int) {
+  const bool ours = std::string_view(oldpath).find(".kavro-") != std::string_view::npos;
+  errno = !ours && user_files_far ? EXDEV : link_errno.load();
+  return -1;
+}
+
+// Replaces our claim on the target with a file of "someone else" the first time the target is
+// looked at.
+int taking_over_claim(int dirfd, const char* path, struct stat* status, int flags) {
+  if (!claim_to_take_over.empty() && path == claim_to_take_over) {
+    ::unlink(path);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    (void)!::write(fd, "theirs", 6);
+    ::close(fd);
+    claim_to_take_over.clear();
+  }
+  return ::fstatat(dirfd, path, status, flags);
 }
 
 // The source grows while its first block is being copied.
@@ -79,6 +133,10 @@ class MoveTest : public ::testing::Test {
     rename_errno = 0;
     writes_seen = 0;
     opens_seen = 0;
+    plain_rename_errno = 0;
+    link_errno = EPERM;
+    user_files_far = false;
+    claim_to_take_over.clear();
     source_to_refuse.clear();
     source_to_grow.clear();
   }
@@ -145,10 +203,95 @@ TEST_F(MoveTest, FallsBackToLinkWhenTheFlagIsUnsupported) {
   EXPECT_EQ(folder.read("b"), "one");
 }
 
+TEST_F(MoveTest, WithoutHardLinksTheTargetNameIsClaimedExclusively) {
+  seam.calls().renameat2 = no_noreplace_rename;
+  seam.calls().linkat = no_hard_links;
+  for (const int error : {EPERM, EOPNOTSUPP}) {
+    link_errno = error;
+    folder.write("a", "one");
+    ASSERT_TRUE(move_no_replace(folder.path("a"), folder.path("b")).has_value()) << error;
+    EXPECT_EQ(folder.list(), std::vector<std::string>{"b"}) << error;
+    EXPECT_EQ(folder.read("b"), "one") << error;
+    std::filesystem::remove(folder.path("b"));
+  }
+  struct Case {
+    const char* what;
+    void (*make)(const TestFolder&);
+  };
+  const Case taken[] = {
+      {"file", [](const TestFolder& f) { f.write("target", "keep me"); }},
+      {"folder", [](const TestFolder& f) { f.make_folder("target"); }},
+      {"dangling link",
+       [](const TestFolder& f) {
+         ASSERT_EQ(::symlink("/nonexistent", f.path("target").c_str()), 0);
+       }},
+  };
+  for (const auto& c : taken) {
+    std::filesystem::remove_all(folder.path("target"));
+    c.make(folder);
+    folder.write("source", "new");
+    auto moved = try_move_no_replace(folder.path("source"), folder.path("target"));
+    ASSERT_FALSE(moved.has_value()) << c.what;
+    EXPECT_EQ(moved.error().error_number, EEXIST) << c.what;
+    EXPECT_EQ(folder.read("source"), "new") << c.what;
+  }
+  EXPECT_EQ(folder.read("target"), "");  // the dangling link is still a link
+}
+
+TEST_F(MoveTest, AClaimThatIsNoLongerOursIsNeverReplaced) {
+  seam.calls().renameat2 = no_noreplace_rename;
+  seam.calls().linkat = no_hard_links;
+  seam.calls().fstatat = taking_over_claim;
+  folder.write("a", "mine");
+  claim_to_take_over = folder.path("b");
+  auto moved = try_move_no_replace(folder.path("a"), folder.path("b"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().error_number, EEXIST);
+  EXPECT_EQ(folder.read("a"), "mine");
+  EXPECT_EQ(folder.read("b"), "theirs");
+}
+
+TEST_F(MoveTest, AFailedRenameOntoTheClaimRemovesTheClaim) {
+  seam.calls().renameat2 = no_noreplace_rename;
+  seam.calls().linkat = no_hard_links;
+  plain_rename_errno = EACCES;
+  folder.write("a", "mine");
+  auto moved = try_move_no_replace(folder.path("a"), folder.path("b"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().text, os_error_text(EACCES));
+  EXPECT_EQ(folder.list(), std::vector<std::string>{"a"});
+  // Other link errors are the move's own error: no claim is tried.
+  plain_rename_errno = 0;
+  link_errno = EACCES;
+  moved = try_move_no_replace(folder.path("a"), folder.path("b"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().text, os_error_text(EACCES));
+  EXPECT_EQ(folder.list(), std::vector<std::string>{"a"});
+}
+
+TEST_F(MoveTest, ACopyIsPutInPlaceThroughAClaimToo) {
+  seam.calls().renameat2 = no_noreplace_rename;
+  seam.calls().linkat = no_hard_links;
+  user_files_far = true;
+  const std::string content(200000, 'c');
+  folder.write("a.bin", content);
+  folder.write("taken.bin", "old");
+  ASSERT_TRUE(move_no_replace(folder.path("a.bin"), folder.path("b.bin")).has_value());
+  EXPECT_EQ(folder.read("b.bin"), content);
+  EXPECT_FALSE(folder.exists("a.bin"));
+  folder.write("a.bin", "again");
+  auto refused = try_move_no_replace(folder.path("a.bin"), folder.path("taken.bin"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_number, EEXIST);
+  EXPECT_EQ(folder.read("taken.bin"), "old");
+  EXPECT_EQ(folder.read("a.bin"), "again");
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(MoveTest, OtherRenameErrorsAreReturnedWithoutACopy) {
   rename_errno = EACCES;
   seam.calls().renameat2 = failing_rename;
-  seam.calls().open = counting_open;
+  seam.calls().openat = counting_open;
   folder.write("a", "one");
   auto moved = try_move_no_replace(folder.path("a"), folder.path("b"));
   ASSERT_FALSE(moved.has_value());
@@ -214,7 +357,7 @@ TEST_F(MoveTest, SourceThatCannotBeRemovedLeavesNoCopy) {
   unlink_errno_for_source = EACCES;
   source_to_refuse = folder.path("a");
   seam.calls().renameat2 = failing_rename;
-  seam.calls().unlink = refusing_unlink;
+  seam.calls().unlinkat = refusing_unlink;
   folder.write("a", "one");
   auto moved = move_no_replace(folder.path("a"), folder.path("b"));
   ASSERT_FALSE(moved.has_value());
@@ -222,16 +365,28 @@ TEST_F(MoveTest, SourceThatCannotBeRemovedLeavesNoCopy) {
   EXPECT_EQ(folder.list(), std::vector<std::string>{"a"});
 }
 
-TEST_F(MoveTest, SourceChangingDuringTheCopyIsNotMoved) {
+// Where no lease can be had (a file of another user: EACCES; NFS or leases switched off:
+// EINVAL), the size and time check still refuses a source that changed during the copy, and an
+// unchanged one still moves.
+TEST_F(MoveTest, WithoutALeaseTheSizeAndTimeCheckGuardsTheCopy) {
   rename_errno = EXDEV;
   seam.calls().renameat2 = failing_rename;
+  seam.calls().fcntl = refusing_lease;
   seam.calls().read = read_and_grow;
-  folder.write("a", std::string(1000, 'z'));
-  source_to_grow = folder.path("a");
-  auto moved = move_no_replace(folder.path("a"), folder.path("b"));
-  ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(folder.list(), std::vector<std::string>{"a"});
-  EXPECT_EQ(folder.read("a").size(), 1004u);
+  for (const int error : {EACCES, EINVAL}) {
+    lease_errno = error;
+    folder.write("a", std::string(1000, 'z'));
+    source_to_grow = folder.path("a");
+    auto moved = try_move_no_replace(folder.path("a"), folder.path("b"));
+    ASSERT_FALSE(moved.has_value()) << error;
+    EXPECT_EQ(moved.error().text, kChangedDuringCopy) << error;
+    EXPECT_FALSE(moved.error().in_use) << error;
+    EXPECT_EQ(folder.list(), std::vector<std::string>{"a"}) << error;
+    EXPECT_EQ(folder.read("a").size(), 1004u) << error;
+    ASSERT_TRUE(move_no_replace(folder.path("a"), folder.path("b")).has_value()) << error;
+    EXPECT_EQ(folder.read("b").size(), 1004u) << error;
+    std::filesystem::remove(folder.path("b"));
+  }
 }
 
 TEST_F(MoveTest, CopyDoesNotReplaceATargetThatAppearedMeanwhile) {
@@ -248,7 +403,7 @@ TEST_F(MoveTest, CopyDoesNotReplaceATargetThatAppearedMeanwhile) {
 }
 
 TEST_F(MoveTest, PathsWithNulAreRefusedBeforeAnySystemCall) {
-  seam.calls().open = counting_open;
+  seam.calls().openat = counting_open;
   folder.write("a", "one");
   const std::string bad = folder.path("b") + std::string("\0x", 2);
   auto moved = move_no_replace(folder.path("a"), bad);
