@@ -119,6 +119,86 @@ TEST_F(UndoTest, ADanglingLinkAtTheOriginalPlaceCountsAsTaken) {
   EXPECT_EQ(read_file(documents_ + "/link.txt"), "content");
 }
 
+// Below the source's folder (where every relative destination lies) the way back follows no
+// symbolic link, so a folder swapped for one cannot bring an outside file into the watched
+// folder; a link standing at the original place is never followed either.
+TEST_F(UndoTest, LinksBelowTheSourceFolderAreNeverFollowedBack) {
+  const std::string outside = folder("Elsewhere");
+  struct Case {
+    const char* what;
+    std::string destination;  // as logged
+    std::string planted;      // the link planted in the watched folder
+    std::string points_to;
+    std::string refused;  // the link the error names; empty: the original place is taken
+  };
+  const Case cases[] = {
+      {"destination folder swapped for a link", downloads_ + "/Others/x.txt",
+       downloads_ + "/Others", outside, downloads_ + "/Others"},
+      {"a parent of it swapped for a link", downloads_ + "/Docs/2026/x.txt", downloads_ + "/Docs",
+       dir_ + "/Elsewhere-parent", downloads_ + "/Docs"},
+      {"the logged file itself a link", downloads_ + "/Real/x.txt", downloads_ + "/Real/x.txt",
+       outside + "/x.txt", downloads_ + "/Real/x.txt"},
+      {"a link at the original place", documents_ + "/x.txt", downloads_ + "/x.txt", outside, ""},
+  };
+  std::filesystem::create_directories(dir_ + "/Elsewhere-parent/2026");
+  write_file(dir_ + "/Elsewhere-parent/2026/x.txt", "outside");
+  write_file(outside + "/x.txt", "outside");
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(downloads_ + "/Real");
+    write_file(documents_ + "/x.txt", "logged");
+    ASSERT_EQ(symlink(c.points_to.c_str(), c.planted.c_str()), 0) << c.what;
+    const int64_t id = log_move(downloads_ + "/x.txt", c.destination);
+    auto undone = commands::undo_action_cmd(id, *state_);
+    ASSERT_FALSE(undone.has_value()) << c.what;
+    if (c.refused.empty()) {
+      EXPECT_EQ(undone.error(), "Cannot undo: a file already exists at " + downloads_ + "/x.txt");
+    } else {
+      EXPECT_EQ(undone.error(), "Cannot undo the move of " + c.destination + ": " +
+                                    util::link_refused_text(c.refused))
+          << c.what;
+    }
+    EXPECT_EQ(read_file(outside + "/x.txt"), "outside") << c.what;
+    EXPECT_EQ(read_file(dir_ + "/Elsewhere-parent/2026/x.txt"), "outside") << c.what;
+    EXPECT_EQ(read_file(documents_ + "/x.txt"), "logged") << c.what;
+    EXPECT_EQ(std::filesystem::read_symlink(c.planted), c.points_to) << c.what;
+    EXPECT_FALSE(recently_moved(downloads_ + "/x.txt")) << c.what;
+    EXPECT_EQ(undoable(), 1u) << c.what;
+    std::filesystem::remove(c.planted);
+    ASSERT_TRUE(db::with_connection([](db::Connection& connection) -> Result<int64_t> {
+                  return connection.execute("DELETE FROM action_logs");
+                }).has_value());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(downloads_ + "/Real"));
+  EXPECT_FALSE(exists(downloads_ + "/x.txt"));
+}
+
+TEST_F(UndoTest, ALoggedDestinationClimbingOutOfTheSourceFolderIsRefused) {
+  write_file(folder("Elsewhere") + "/x.txt", "outside");
+  const std::string climbing = downloads_ + "/../Elsewhere/x.txt";
+  const int64_t id = log_move(downloads_ + "/x.txt", climbing);
+  auto undone = commands::undo_action_cmd(id, *state_);
+  ASSERT_FALSE(undone.has_value());
+  EXPECT_EQ(undone.error(), "Cannot undo the move of " + climbing + ": " +
+                                util::updir_refused_text("../Elsewhere"));
+  EXPECT_EQ(read_file(dir_ + "/Elsewhere/x.txt"), "outside");
+  EXPECT_FALSE(exists(downloads_ + "/x.txt"));
+}
+
+TEST_F(UndoTest, RealFoldersBelowTheSourceAndLinksElsewhereAreFollowedBack) {
+  // A relative destination below the source's folder, through real folders only.
+  write_file(folder("Downloads/Others/2026") + "/a.txt", "a");
+  const int64_t below = log_move(downloads_ + "/a.txt", downloads_ + "/Others/2026/a.txt");
+  EXPECT_EQ(commands::undo_action_cmd(below, *state_), true);
+  EXPECT_EQ(read_file(downloads_ + "/a.txt"), "a");
+  // An absolute destination outside it: the user's own path, links included.
+  ASSERT_EQ(symlink(documents_.c_str(), (dir_ + "/DocsLink").c_str()), 0);
+  write_file(documents_ + "/b.txt", "b");
+  const int64_t outside = log_move(downloads_ + "/b.txt", dir_ + "/DocsLink/b.txt");
+  EXPECT_EQ(commands::undo_action_cmd(outside, *state_), true);
+  EXPECT_EQ(read_file(downloads_ + "/b.txt"), "b");
+  EXPECT_FALSE(exists(documents_ + "/b.txt"));
+}
+
 TEST_F(UndoTest, AVanishedSourceFolderLeavesTheFileAndAnswersAnError) {
   const int64_t id = log_move(dir_ + "/no-such-folder/x.txt", documents_ + "/x.txt");
   write_file(documents_ + "/x.txt", "x");
