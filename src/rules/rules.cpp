@@ -49,8 +49,9 @@ bool stat_follow(const std::string& path, struct stat& status) {
   return !util::has_nul(path) && ::stat(path.c_str(), &status) == 0;
 }
 
-std::string destination_folder(const FileInfo& file, const db::Rule& rule) {
-  const std::string resolved = resolve_destination(rule.destination, file);
+// The destination folder as text, from the template resolved once (one reading of the clock).
+std::string destination_folder(const FileInfo& file, const db::Rule& rule,
+                               const std::string& resolved) {
   if (rule.destination.starts_with('/')) return resolved;
   const std::string base = lossy_parent_or_dot(file.path);
   return base.ends_with('/') ? base + resolved : base + "/" + resolved;
@@ -93,8 +94,7 @@ Result<Origin> open_origin(const FileInfo& file) {
 // unpacked archive) cannot lead the file out of the folder; an absolute destination is the
 // user's own path, links included.
 Result<util::Dir> open_destination(const FileInfo& file, const db::Rule& rule,
-                                   const Origin& origin) {
-  const std::string resolved = resolve_destination(rule.destination, file);
+                                   const std::string& resolved, const Origin& origin) {
   if (rule.destination.starts_with('/')) {
     if (auto created = create_folder(resolved); !created) return fail(created.error());
     auto folder = util::open_folder(resolved);
@@ -146,10 +146,11 @@ bool is_the_file_itself(const util::Dir& destination, const std::string& name,
 // has it open. Folders are made and the file renamed relative to descriptors of the file's own
 // folder and of the destination folder.
 Result<std::optional<std::string>> move_into(const FileInfo& file, const db::Rule& rule) {
-  const std::string folder = destination_folder(file, rule);
+  const std::string resolved = resolve_destination(rule.destination, file);
+  const std::string folder = destination_folder(file, rule, resolved);
   auto origin = open_origin(file);
   if (!origin) return fail(origin.error());
-  auto destination = open_destination(file, rule, *origin);
+  auto destination = open_destination(file, rule, resolved, *origin);
   if (!destination) return fail(destination.error());
   const util::Place from{origin->folder.fd(), origin->name};
   auto moved = util::try_move_no_replace_at(from, util::Place{destination->fd(), file.name});
