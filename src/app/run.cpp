@@ -14,6 +14,7 @@
 #include "app_context.hpp"
 #include "commands/commands.hpp"
 #include "db/db.hpp"
+#include "rules/logged_move.hpp"
 #include "shell/shell.hpp"
 #include "tray/tray.hpp"
 #include "util/text.hpp"
@@ -68,7 +69,9 @@ bool first_run_defaults() {
   const std::string downloads = commands::get_downloads_folder();
   if (commands::is_safe_download_folder(downloads))
     (void)db::add_watched_folder(downloads, "silent");
-  (void)db::insert_default_rules();
+  // The flag is cleared only once the rules are in (all seven or none): a start that fails
+  // there repeats the first run instead of leaving a partial rule set for good.
+  if (!db::insert_default_rules()) return true;
   settings->first_run = false;
   (void)db::update_settings(*settings);
   return true;
@@ -102,6 +105,8 @@ Result<void> setup(AppHandle& handle, AppState& state) {
       std::fprintf(stderr, "Failed to initialize database: %s\n", opened.error().c_str());
       exit_now(1);
     }
+    // Before anything is organized: moves a killed run left under way, and its copies.
+    (void)rules::recover_interrupted_work();
   }
   const bool first_run = first_run_defaults();
   auto settings = db::get_settings();

@@ -18,8 +18,10 @@
 namespace kavro::commands {
 namespace {
 
+// A row still marked in flight is not offered: its move is not confirmed yet.
 constexpr std::string_view kSelectLog =
-    "SELECT source_path, destination_path FROM action_logs WHERE id=?1 AND undone=0";
+    "SELECT source_path, destination_path FROM action_logs WHERE id=?1 AND undone=0 AND "
+    "in_flight=0";
 
 enum class MoveBack {
   kReturned,  // the file is at its source again
@@ -158,6 +160,40 @@ Result<std::optional<LoggedMove>> select_log(db::Connection& connection, int64_t
   return std::optional<LoggedMove>(LoggedMove{*source, *destination});
 }
 
+// One row's undo as a unit with its row, in the order of an organizing move: the row is marked
+// before the file moves back (no mark, no move), then marked undone, which clears the mark; a
+// move back that fails clears the mark again. A kill in between leaves a marked row that the
+// next start settles against the disk.
+enum class Undo {
+  kDone,          // back at its source, or nothing was left to put back: the row is undone
+  kNotUndoable,   // no undoable row with that id
+  kMoveFailed,    // the file stays at its destination; the row can be undone later
+  kStorageFailed  // the row could not be written: nothing moved, or the move is not yet recorded
+};
+
+struct UndoOutcome {
+  Undo kind;
+  std::string error;
+};
+
+UndoOutcome undo_one(db::Connection& connection, int64_t id, const std::string& source,
+                     const std::string& destination, watcher::RecentMoves& recent_moves) {
+  auto marked = db::mark_undo_in_flight(connection, id);
+  if (!marked) return {Undo::kStorageFailed, marked.error()};
+  if (*marked == 0) return {Undo::kNotUndoable, {}};
+  auto outcome = move_back(source, destination, recent_moves);
+  if (outcome.kind == MoveBack::kFailed) {
+    // Should this fail as well, the row stays hidden until the next start finds the file where
+    // it was organized and offers the row again.
+    (void)db::clear_undo_mark(connection, id);
+    return {Undo::kMoveFailed, std::move(outcome.error)};
+  }
+  if (auto done = db::mark_log_undone(connection, id); !done) {
+    return {Undo::kStorageFailed, done.error()};
+  }
+  return {Undo::kDone, {}};
+}
+
 }  // namespace
 
 Result<bool> undo_action_cmd(int64_t id, AppState& state) {
@@ -165,10 +201,18 @@ Result<bool> undo_action_cmd(int64_t id, AppState& state) {
     auto logged = select_log(connection, id);
     if (!logged) return fail(logged.error());
     if (!*logged) return false;
-    auto outcome = move_back((*logged)->source, (*logged)->destination, *state.recent_moves);
-    if (outcome.kind == MoveBack::kFailed) return fail(outcome.error);
-    if (auto marked = db::mark_log_undone(connection, id); !marked) return fail(marked.error());
-    return true;
+    auto undone =
+        undo_one(connection, id, (*logged)->source, (*logged)->destination, *state.recent_moves);
+    switch (undone.kind) {
+      case Undo::kDone:
+        return true;
+      case Undo::kNotUndoable:
+        return false;
+      case Undo::kMoveFailed:
+      case Undo::kStorageFailed:
+        break;
+    }
+    return fail(std::move(undone.error));
   });
 }
 
@@ -178,12 +222,20 @@ Result<int32_t> undo_all_cmd(AppState& state) {
   return db::with_connection([&](db::Connection& connection) -> Result<int32_t> {
     int32_t undone = 0;
     for (const auto& [id, source, destination] : *rows) {
-      auto outcome = move_back(source, destination, *state.recent_moves);
-      if (outcome.kind == MoveBack::kFailed) {
-        std::fprintf(stderr, "[undo] %s\n", outcome.error.c_str());
-        continue;
+      auto outcome = undo_one(connection, id, source, destination, *state.recent_moves);
+      switch (outcome.kind) {
+        case Undo::kDone:
+          ++undone;
+          break;
+        case Undo::kNotUndoable:
+          break;
+        case Undo::kMoveFailed:
+          std::fprintf(stderr, "[undo] %s\n", outcome.error.c_str());
+          break;
+        case Undo::kStorageFailed:
+          // The database cannot be written: the remaining files stay where they are.
+          return fail(std::move(outcome.error));
       }
-      if (auto marked = db::mark_log_undone(connection, id); marked && *marked > 0) ++undone;
     }
     return undone;
   });

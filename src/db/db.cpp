@@ -505,6 +505,38 @@ Result<void> migrate_settings(Connection& connection) {
   return {};
 }
 
+// A move's row is written before the file moves and carries a mark until the move is known to
+// have happened (see `log_intended_move`). Files made before the mark existed get the column
+// with every row settled; the partial index keeps finding the few marked rows cheap however long
+// the log grows.
+Result<void> migrate_action_logs(Connection& connection) {
+  auto statement = connection.prepare("PRAGMA table_info(action_logs)");
+  if (!statement) return fail(statement.error());
+  bool present = false;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto name = statement->column_text(1);
+    if (!name) return fail(name.error());
+    present = present || *name == "in_flight";
+  }
+  if (!present) {
+    if (auto added = connection.execute(
+            "ALTER TABLE action_logs ADD COLUMN in_flight INTEGER NOT NULL DEFAULT 0");
+        !added) {
+      return fail(added.error());
+    }
+  }
+  if (auto indexed = connection.execute(
+          "CREATE INDEX IF NOT EXISTS action_logs_in_flight ON action_logs (in_flight) "
+          "WHERE in_flight <> 0");
+      !indexed) {
+    return fail(indexed.error());
+  }
+  return {};
+}
+
 Result<void> ensure_settings_row(Connection& connection) {
   auto count = count_rows(connection, "SELECT COUNT(*) FROM settings");
   if (!count) return fail(count.error());
@@ -524,6 +556,7 @@ Result<void> prepare_schema(Connection& connection) {
     if (auto done = connection.execute(create); !done) return fail(done.error());
   }
   if (auto migrated = migrate_settings(connection); !migrated) return migrated;
+  if (auto migrated = migrate_action_logs(connection); !migrated) return migrated;
   return ensure_settings_row(connection);
 }
 

@@ -263,9 +263,47 @@ Result<std::vector<WeeklyCount>> get_weekly_stats(Connection& connection);
 Result<std::vector<UndoableLog>> get_undoable_logs(Connection& connection);
 Result<void> clear_logs(Connection& connection);
 
-// "UPDATE action_logs SET undone=1 WHERE id=?1" on a connection whose lock the caller holds;
-// answers the number of rows changed (0 when no row has that id).
+// "UPDATE action_logs SET undone=1, in_flight=0 WHERE id=?1" on a connection whose lock the
+// caller holds; answers the number of rows changed (0 when no row has that id).
 Result<int64_t> mark_log_undone(Connection& connection, int64_t id);
+
+// ---- Moves in flight --------------------------------------------------------------------------
+//
+// A move and its row are one unit: the row is written, marked, before the file moves, and the
+// mark (column `in_flight`) is cleared once the move is known to have happened. A marked row is
+// not offered for undo, counted in the weekly figures or listed among the recent actions; at
+// start-up the marked rows left by a killed process are checked against the disk.
+// Mark values: 0 settled; a positive pass token while a move of that organizing pass is not
+// yet confirmed; `kUndoInFlight` while an undo is putting the file back.
+inline constexpr int64_t kUndoInFlight = -1;
+
+struct InFlightLog {
+  int64_t id = 0;
+  std::string source_path;
+  std::optional<std::string> destination_path;
+  int64_t mark = 0;
+};
+
+// Inserts the row of a move about to happen, marked with the pass token `pass` (> 0).
+Result<int64_t> log_intended_move(const ActionLog& log, int64_t pass);
+// Points a marked row at the next name the move will try.
+Result<void> retarget_intended_move(int64_t id, const std::string& destination);
+// Removes a marked row whose move did not happen; a settled row is never removed here.
+Result<void> remove_intended_move(int64_t id);
+// Clears the marks of one pass in one statement; answers the number of rows settled.
+Result<int64_t> settle_pass(int64_t pass);
+// Every marked row, in id order.
+Result<std::vector<InFlightLog>> get_in_flight_logs();
+// Clears the mark of one row.
+Result<void> settle_log(int64_t id);
+// The source and destination paths of the newest `limit` rows, newest first.
+Result<std::vector<std::pair<std::string, std::string>>> get_recent_log_paths(int64_t limit);
+
+// The undo's marks, on a connection whose lock the caller holds: marks an undoable row as being
+// put back (answers the rows changed: 0 when the row is not undoable), and clears that mark
+// when the file stayed. `mark_log_undone` clears it together with setting undone.
+Result<int64_t> mark_undo_in_flight(Connection& connection, int64_t id);
+Result<int64_t> clear_undo_mark(Connection& connection, int64_t id);
 
 // Creates and migrates the schema and the settings row on an open connection (steps of
 // `init_db` before the connection is put into `DB`).

@@ -223,6 +223,28 @@ Result<UndoableLog> row_to_undoable(const Statement& row) {
   return undoable;
 }
 
+Result<InFlightLog> row_to_in_flight(const Statement& row) {
+  InFlightLog log;
+  std::string error;
+  const bool ok = take(row.column_int64(0), log.id, error) &&
+                  take(row.column_text(1), log.source_path, error) &&
+                  take(row.column_optional_text(2), log.destination_path, error) &&
+                  take(row.column_int64(3), log.mark, error);
+  if (!ok) return fail(error);
+  return log;
+}
+
+Result<std::pair<std::string, std::string>> row_to_paths(const Statement& row) {
+  std::pair<std::string, std::string> paths;
+  std::string error;
+  std::optional<std::string> destination;
+  const bool ok = take(row.column_text(0), paths.first, error) &&
+                  take(row.column_optional_text(1), destination, error);
+  if (!ok) return fail(error);
+  paths.second = destination.value_or("");
+  return paths;
+}
+
 }  // namespace
 
 // ---- On a locked connection ------------------------------------------------------------------
@@ -323,21 +345,22 @@ Result<int64_t> log_action(Connection& connection, const ActionLog& log) {
 Result<std::vector<ActionLog>> get_recent_logs(Connection& connection, int64_t limit) {
   return read_all(connection,
                   "SELECT id, timestamp, source_path, destination_path, action, file_name, "
-                  "file_type, undone FROM action_logs ORDER BY timestamp DESC LIMIT ?1",
+                  "file_type, undone FROM action_logs WHERE in_flight = 0 ORDER BY timestamp DESC "
+                  "LIMIT ?1",
                   row_to_log, limit);
 }
 
 Result<std::vector<WeeklyCount>> get_weekly_stats(Connection& connection) {
   return read_all(connection,
                   "SELECT file_type, COUNT(*) FROM action_logs WHERE timestamp > "
-                  "datetime('now', '-7 days') AND undone = 0 GROUP BY file_type",
+                  "datetime('now', '-7 days') AND undone = 0 AND in_flight = 0 GROUP BY file_type",
                   row_to_count);
 }
 
 Result<std::vector<UndoableLog>> get_undoable_logs(Connection& connection) {
   return read_all(connection,
                   "SELECT id, source_path, destination_path FROM action_logs WHERE undone = 0 "
-                  "ORDER BY timestamp DESC",
+                  "AND in_flight = 0 ORDER BY timestamp DESC",
                   row_to_undoable);
 }
 
@@ -346,13 +369,14 @@ Result<void> clear_logs(Connection& connection) {
 }
 
 Result<int64_t> mark_log_undone(Connection& connection, int64_t id) {
-  return run(connection, "UPDATE action_logs SET undone=1 WHERE id=?1", id);
+  return run(connection, "UPDATE action_logs SET undone=1, in_flight=0 WHERE id=?1", id);
 }
 
 // ---- On the process-wide connection ----------------------------------------------------------
 
+// All seven or none: a start that ends half-way must not leave a rule set without "Others".
 Result<void> insert_default_rules() {
-  return with_connection([](Connection& c) { return insert_default_rules(c); });
+  return with_transaction([](Connection& c) { return insert_default_rules(c); });
 }
 Result<std::vector<Rule>> get_rules() {
   return with_connection([](Connection& c) { return get_rules(c); });
@@ -401,6 +425,75 @@ Result<std::vector<UndoableLog>> get_undoable_logs() {
 }
 Result<void> clear_logs() {
   return with_connection([](Connection& c) { return clear_logs(c); });
+}
+
+}  // namespace kavro::db
+
+// ---- Moves in flight -------------------------------------------------------------------------
+
+namespace kavro::db {
+
+Result<int64_t> log_intended_move(const ActionLog& log, int64_t pass) {
+  return with_connection([&](Connection& c) {
+    return insert(c,
+                  "INSERT INTO action_logs (timestamp, source_path, destination_path, action, "
+                  "file_name, file_type, undone, in_flight) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)",
+                  util::format_rfc3339_storage(log.timestamp), log.source_path,
+                  log.destination_path, log.action, log.file_name, log.file_type, pass);
+  });
+}
+
+Result<void> retarget_intended_move(int64_t id, const std::string& destination) {
+  return with_connection([&](Connection& c) {
+    return run_void(c, "UPDATE action_logs SET destination_path=?1 WHERE id=?2", destination, id);
+  });
+}
+
+Result<void> remove_intended_move(int64_t id) {
+  return with_connection([&](Connection& c) {
+    return run_void(c, "DELETE FROM action_logs WHERE id=?1 AND in_flight <> 0", id);
+  });
+}
+
+Result<int64_t> settle_pass(int64_t pass) {
+  return with_connection([&](Connection& c) {
+    return run(c, "UPDATE action_logs SET in_flight=0 WHERE in_flight=?1", pass);
+  });
+}
+
+Result<std::vector<InFlightLog>> get_in_flight_logs() {
+  return with_connection([](Connection& c) {
+    return read_all(c,
+                    "SELECT id, source_path, destination_path, in_flight FROM action_logs "
+                    "WHERE in_flight <> 0 ORDER BY id",
+                    row_to_in_flight);
+  });
+}
+
+Result<void> settle_log(int64_t id) {
+  return with_connection([&](Connection& c) {
+    return run_void(c, "UPDATE action_logs SET in_flight=0 WHERE id=?1", id);
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> get_recent_log_paths(int64_t limit) {
+  return with_connection([&](Connection& c) {
+    return read_all(c,
+                    "SELECT source_path, destination_path FROM action_logs ORDER BY id DESC "
+                    "LIMIT ?1",
+                    row_to_paths, limit);
+  });
+}
+
+Result<int64_t> mark_undo_in_flight(Connection& connection, int64_t id) {
+  return run(connection,
+             "UPDATE action_logs SET in_flight=?1 WHERE id=?2 AND undone=0 AND in_flight=0",
+             kUndoInFlight, id);
+}
+
+Result<int64_t> clear_undo_mark(Connection& connection, int64_t id) {
+  return run(connection, "UPDATE action_logs SET in_flight=0 WHERE id=?1 AND in_flight=?2", id,
+             kUndoInFlight);
 }
 
 }  // namespace kavro::db

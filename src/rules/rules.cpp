@@ -14,6 +14,7 @@
 
 #include "db/db.hpp"
 #include "ignore/ignore.hpp"
+#include "rules/logged_move.hpp"
 #include "rules/pattern.hpp"
 #include "util/fs.hpp"
 #include "util/path.hpp"
@@ -118,14 +119,16 @@ std::optional<std::string> leave_in_use(const FileInfo& file, const util::MoveFa
 Result<std::optional<std::string>> move_under_collision_name(const FileInfo& file,
                                                              const util::Place& from,
                                                              const util::Dir& destination,
-                                                             const std::string& folder) {
+                                                             const std::string& folder,
+                                                             LoggedMove& logged) {
   const auto now = std::chrono::system_clock::now();
   const int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (int attempt = 0; attempt <= kCollisionAttempts; ++attempt) {
     const std::string name = collision_name(file, seconds, attempt);
-    auto moved = util::try_move_no_replace_at(from, util::Place{destination.fd(), name});
-    if (moved) return util::join_path(folder, name);
+    const std::string target = util::join_path(folder, name);
+    auto moved = logged.move(from, util::Place{destination.fd(), name}, target);
+    if (moved) return target;
     if (moved.error().in_use) return leave_in_use(file, moved.error());
     if (moved.error().error_number != EEXIST) return fail(std::move(moved.error().text));
   }
@@ -144,8 +147,10 @@ bool is_the_file_itself(const util::Dir& destination, const std::string& name,
 // Absent when the file stays: the target is the file itself (the destination is its own
 // folder, and renaming it in place would only repeat on every later event), or another program
 // has it open. Folders are made and the file renamed relative to descriptors of the file's own
-// folder and of the destination folder.
-Result<std::optional<std::string>> move_into(const FileInfo& file, const db::Rule& rule) {
+// folder and of the destination folder. Every attempt goes through `logged`, which writes the
+// move's row (or points it at the new name) before the file moves.
+Result<std::optional<std::string>> move_into(const FileInfo& file, const db::Rule& rule,
+                                             LoggedMove& logged) {
   const std::string resolved = resolve_destination(rule.destination, file);
   const std::string folder = destination_folder(file, rule, resolved);
   auto origin = open_origin(file);
@@ -153,12 +158,13 @@ Result<std::optional<std::string>> move_into(const FileInfo& file, const db::Rul
   auto destination = open_destination(file, rule, resolved, *origin);
   if (!destination) return fail(destination.error());
   const util::Place from{origin->folder.fd(), origin->name};
-  auto moved = util::try_move_no_replace_at(from, util::Place{destination->fd(), file.name});
-  if (moved) return util::join_path(folder, file.name);
+  const std::string target = util::join_path(folder, file.name);
+  auto moved = logged.move(from, util::Place{destination->fd(), file.name}, target);
+  if (moved) return target;
   if (moved.error().in_use) return leave_in_use(file, moved.error());
   if (moved.error().error_number != EEXIST) return fail(std::move(moved.error().text));
   if (is_the_file_itself(*destination, file.name, from)) return std::nullopt;
-  return move_under_collision_name(file, from, *destination, folder);
+  return move_under_collision_name(file, from, *destination, folder, logged);
 }
 
 // The write test: a file that cannot be opened for writing is in use or protected. O_NONBLOCK
@@ -176,20 +182,18 @@ bool lock_check_enabled() {
   return settings ? settings->lock_check_enabled : true;
 }
 
-void log_move(const FileInfo& file, const db::Rule& rule, const std::string& destination) {
+// The row of a move, without its destination: each attempt of the move sets that. Stamped when
+// the row is written, just before the file moves.
+db::ActionLog move_log(const FileInfo& file, const db::Rule& rule) {
   db::ActionLog log;
   log.timestamp =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   log.source_path = util::to_utf8_lossy(file.path);
-  log.destination_path = destination;
   log.action = rule.action;
   log.file_name = file.name;
   log.file_type = rule.name;
   log.undone = false;
-  // The move stands either way; without its log row it only cannot be undone.
-  if (auto stored = db::log_action(log); !stored) {
-    print_line("[rules] could not log the move of " + log.source_path + ": " + stored.error());
-  }
+  return log;
 }
 
 bool extension_matches(const FileInfo& file, const db::Rule& rule) {
@@ -217,8 +221,9 @@ std::string four_digits(int value) {
 }
 
 // The destination of the file, or absent when it stays where it is.
-Result<std::optional<std::string>> apply_rule(const FileInfo& file, const db::Rule& rule) {
-  if (rule.action == "move") return move_into(file, rule);
+Result<std::optional<std::string>> apply_rule(const FileInfo& file, const db::Rule& rule,
+                                              LoggedMove& logged) {
+  if (rule.action == "move") return move_into(file, rule, logged);
   if (rule.action == "ignore") return std::nullopt;
   return fail("Unknown action: " + rule.action);
 }
@@ -248,29 +253,40 @@ bool is_regular_file(const std::string& path) {
   return stat_follow(path, status) && S_ISREG(status.st_mode);
 }
 
-void scan_one(const std::string& folder, const std::string& entry, std::vector<ScanEntry>& moved) {
+// The storage error when the file's row could not be written: the scan stops there.
+std::optional<std::string> scan_one(const std::string& folder, const std::string& entry,
+                                    OrganizePass& pass, std::vector<ScanEntry>& moved) {
   const std::string path = util::join_path(folder, entry);
-  if (!is_regular_file(path)) return;
+  if (!is_regular_file(path)) return std::nullopt;
   const std::string name = util::to_utf8_lossy(entry);
   if (should_ignore_file(path)) {
     print_line("[manual_scan] ignoring system/hidden/temp file: " + name);
-    return;
+    return std::nullopt;
   }
   if (is_file_ignored_by_kavroignore(path)) {
     print_line("[manual_scan] ignoring due to .kavroignore: " + name);
-    return;
+    return std::nullopt;
   }
-  auto result = process_file(path);
-  if (!result) {
-    print_line("[manual_scan] error processing " + name + ": " + result.error());
-  } else if (!result->has_value()) {
-    print_line("[manual_scan] no matching rule or skipped: " + name);
-  } else {
-    const Organized& organized = **result;
-    print_line("[manual_scan] organized: " + name + " -> " + organized.destination + " (" +
-               organized.rule.name + ")");
-    moved.emplace_back(name, organized.rule.name, organized.destination);
+  auto result = organize_file(path, pass);
+  switch (result.outcome) {
+    case FileOutcome::kLogFailed:
+      print_line("[manual_scan] stopped at " + name + ": " + result.error);
+      return result.error;
+    case FileOutcome::kFailed:
+      print_line("[manual_scan] error processing " + name + ": " + result.error);
+      break;
+    case FileOutcome::kLeftAlone:
+      print_line("[manual_scan] no matching rule or skipped: " + name);
+      break;
+    case FileOutcome::kMoved: {
+      const Organized& organized = *result.organized;
+      print_line("[manual_scan] organized: " + name + " -> " + organized.destination + " (" +
+                 organized.rule.name + ")");
+      moved.emplace_back(name, organized.rule.name, organized.destination);
+      break;
+    }
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -317,30 +333,56 @@ std::optional<db::Rule> find_matching_rule(const FileInfo& file) {
   return std::nullopt;
 }
 
-ProcessResult process_file(const std::string& path) {
-  if (auto refused = util::refuse_nul(path); !refused) return fail(refused.error());
+FileResult organize_file(const std::string& path, OrganizePass& pass) {
+  const auto failed = [](std::string error) {
+    return FileResult{FileOutcome::kFailed, std::nullopt, std::move(error)};
+  };
+  if (auto refused = util::refuse_nul(path); !refused) return failed(refused.error());
   if (!util::is_valid_utf8(path)) {
     // The log keeps paths as text: such a file could be neither logged nor put back faithfully.
     print_line("[manual_scan] leaving a file whose name is not valid UTF-8: " +
                util::to_utf8_lossy(path));
-    return std::nullopt;
+    return {};
   }
-  if (lock_check_enabled() && !can_open_for_writing(path)) return std::nullopt;
-  if (is_file_ignored_by_kavroignore(path)) return std::nullopt;
+  if (lock_check_enabled() && !can_open_for_writing(path)) return {};
+  if (is_file_ignored_by_kavroignore(path)) return {};
   auto file = scan_file(path);
-  if (!file) return fail("Cannot read file metadata");
+  if (!file) return failed("Cannot read file metadata");
   auto rule = find_matching_rule(*file);
-  if (!rule) return fail("No matching rule");
-  if (rule->action == "ignore") return std::nullopt;
-  auto destination = apply_rule(*file, *rule);
-  if (!destination) return fail(destination.error());
-  if (!destination->has_value()) return std::nullopt;
-  log_move(*file, *rule, **destination);
-  return Organized{std::move(*rule), std::move(**destination)};
+  if (!rule) return failed("No matching rule");
+  if (rule->action == "ignore") return {};
+  LoggedMove logged(&pass, move_log(*file, *rule));
+  auto destination = apply_rule(*file, *rule, logged);
+  if (logged.log_error()) {
+    return FileResult{FileOutcome::kLogFailed, std::nullopt,
+                      "Cannot record the move in the action log: " + *logged.log_error()};
+  }
+  if (!destination) return failed(destination.error());
+  if (!destination->has_value()) return {};
+  logged.confirm();
+  return FileResult{FileOutcome::kMoved, Organized{std::move(*rule), std::move(**destination)}, {}};
+}
+
+ProcessResult process_file(const std::string& path) {
+  OrganizePass pass;
+  FileResult result = organize_file(path, pass);
+  pass.finish();
+  switch (result.outcome) {
+    case FileOutcome::kMoved:
+      return std::move(result.organized);
+    case FileOutcome::kLeftAlone:
+      return std::nullopt;
+    case FileOutcome::kFailed:
+    case FileOutcome::kLogFailed:
+      break;
+  }
+  return fail(std::move(result.error));
 }
 
 Result<std::string> execute_rule(const FileInfo& file, const db::Rule& rule) {
-  auto destination = apply_rule(file, rule);
+  // Applies the rule only: the move is not logged (`process_file` is the road that logs).
+  LoggedMove unlogged(nullptr, db::ActionLog{});
+  auto destination = apply_rule(file, rule, unlogged);
   if (!destination) return fail(destination.error());
   // A file left where it is ("ignore", or its own folder) answers its own path.
   return destination->value_or(util::to_utf8_lossy(file.path));
@@ -369,7 +411,11 @@ Result<std::vector<ScanEntry>> manual_scan_folder(const std::string& folder) {
   auto names = list_folder(folder);
   if (!names) return fail(names.error());
   std::vector<ScanEntry> moved;
-  for (const auto& entry : *names) scan_one(folder, entry, moved);
+  OrganizePass pass;
+  for (const auto& entry : *names) {
+    if (auto stopped = scan_one(folder, entry, pass, moved)) return fail(std::move(*stopped));
+  }
+  pass.finish();
   return moved;
 }
 

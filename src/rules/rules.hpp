@@ -44,6 +44,20 @@ using ProcessResult = Result<std::optional<Organized>>;
 
 ProcessResult process_file(const std::string& path);
 
+class OrganizePass;
+
+// What organizing one file within a pass came to. `kLogFailed` is the storage failure: the
+// move's row could not be written (database locked past its busy timeout, disk full), so the
+// file did not move, and the pass stops with the rest left for later.
+enum class FileOutcome { kMoved, kLeftAlone, kFailed, kLogFailed };
+struct FileResult {
+  FileOutcome outcome = FileOutcome::kLeftAlone;
+  std::optional<Organized> organized;  // when moved
+  std::string error;                   // when failed: the text the windows show
+};
+// `process_file` within a pass whose marks the caller clears at its end.
+FileResult organize_file(const std::string& path, OrganizePass& pass);
+
 // The full path the file was moved to. Fails with the OS's text, or "Unknown action: {}".
 Result<std::string> execute_rule(const FileInfo& file, const db::Rule& rule);
 
@@ -57,7 +71,9 @@ Result<void> move_file_cross_device(const std::string& source, const std::string
 
 // (file name, rule name, destination path) of one moved file.
 using ScanEntry = std::tuple<std::string, std::string, std::string>;
-// Organizes every regular file directly inside `folder`. The listing is read whole first.
+// Organizes every regular file directly inside `folder`. The listing is read whole first. When a
+// move's row cannot be written the scan stops there and fails with that error; the files moved
+// before stay moved and logged.
 Result<std::vector<ScanEntry>> manual_scan_folder(const std::string& folder);
 
 // Whether the `.kavroignore` of the path's parent folder names the file.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/path.hpp"
+#include "util/temporary_copies.hpp"
 #include "util/text.hpp"
 
 namespace kavro::util {
@@ -378,6 +379,8 @@ std::expected<void, MoveFailure> copy_across(const Place& source, const Place& t
   // Taken again under the lease: from here on no other program writes without breaking it.
   if (calls.fstat(from.get(), &before) != 0) return failure(errno);
 
+  // Copies left by a killed Kavro in this folder would otherwise stay there for good.
+  sweep_before_copy(target.folder, target.name);
   RegisteredCopy copy;
   auto created = copy.create_beside(target);
   if (!created) return failure_of_step(created.error());

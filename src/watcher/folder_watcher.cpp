@@ -18,6 +18,7 @@
 
 #include "db/db.hpp"
 #include "ignore/ignore.hpp"
+#include "rules/logged_move.hpp"
 #include "rules/rules.hpp"
 #include "util/fs.hpp"
 #include "util/path.hpp"
@@ -198,6 +199,15 @@ void PendingQueue::remove_in_folder(std::string_view folder) {
     }
     index_.erase(normalized_path_key(entry->path));
     entry = files_.erase(entry);
+  }
+}
+
+void PendingQueue::put_back(std::vector<PendingFile> files) {
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    std::string key = normalized_path_key(file->path);
+    if (index_.contains(key)) continue;
+    files_.push_front(std::move(*file));
+    index_.emplace(std::move(key), files_.begin());
   }
 }
 
@@ -760,10 +770,12 @@ struct Batch {
   std::string last_file;
   std::string last_rule;
   std::string last_folder;
+  // "file-organized" payloads, sent once the pass's moves are confirmed in the log, so that the
+  // windows reloading on them find the rows.
+  std::vector<std::string> events;
 };
 
-void report_organized(AppHandle& app, const std::string& path, const rules::Organized& done,
-                      Batch& batch) {
+void report_organized(const std::string& path, const rules::Organized& done, Batch& batch) {
   std::string file = name_text(path);
   std::string rule = util::to_utf8_lossy(done.rule.name);
   std::string folder = destination_folder_text(done.destination, path);
@@ -778,34 +790,58 @@ void report_organized(AppHandle& app, const std::string& path, const rules::Orga
   batch.last_rule = std::move(rule);
   batch.last_folder = std::move(folder);
   ++batch.count;
-  emit_ignoring_failure(app, "file-organized", payload.dump());
+  batch.events.push_back(payload.dump());
 }
 
-void report_failed(AppHandle& app, const std::string& path, const std::string& error) {
+void report_failed(const std::string& path, const std::string& error, Batch& batch) {
   nlohmann::json payload = {
       {"error", util::to_utf8_lossy(error)},
       {"file", util::to_utf8_lossy(path)},
       {"success", false},
   };
-  emit_ignoring_failure(app, "file-organized", payload.dump());
+  batch.events.push_back(payload.dump());
 }
 
-void process_due_file(AppHandle& app, const ProcessingShared& shared, const PendingFile& file,
-                      Batch& batch) {
+// The storage error when the file's move could not be logged: it did not move, and the pass
+// stops.
+std::optional<std::string> process_due_file(const ProcessingShared& shared, const PendingFile& file,
+                                            rules::OrganizePass& organizing, Batch& batch) {
   auto signature = regular_file_signature(file.path);
-  if (!signature) return;
-  if (queued_before_undo(shared, file)) return;
+  if (!signature) return std::nullopt;
+  if (queued_before_undo(shared, file)) return std::nullopt;
   const std::string settled_key = normalized_path_key(file.path);
-  if (still_settled(shared.settled, settled_key, *signature)) return;
-  if (!folder_still_automatic(file.path)) return;
-  auto result = rules::process_file(file.path);
-  if (result && result->has_value()) {
-    report_organized(app, file.path, **result, batch);
-    return;
+  if (still_settled(shared.settled, settled_key, *signature)) return std::nullopt;
+  if (!folder_still_automatic(file.path)) return std::nullopt;
+  auto result = rules::organize_file(file.path, organizing);
+  if (result.outcome == rules::FileOutcome::kLogFailed) return std::move(result.error);
+  if (result.outcome == rules::FileOutcome::kMoved) {
+    report_organized(file.path, *result.organized, batch);
+    return std::nullopt;
   }
   // The file stays where it is: remember it as it was, so that only a change brings it back.
   shared.settled->with([&](auto& map) { map[settled_key] = *signature; });
-  if (!result) report_failed(app, file.path, result.error());
+  if (result.outcome == rules::FileOutcome::kFailed) report_failed(file.path, result.error, batch);
+  return std::nullopt;
+}
+
+// The error that stopped the last pass that stopped; emptied by a pass that organized a file.
+Guarded<std::string> g_last_stop;
+
+// The pass stopped on the database: the files it did not reach wait in the queue, due at once,
+// for a later pass. A path queued again meanwhile keeps its newer entry.
+void put_back_unprocessed(const ProcessingShared& shared, std::vector<PendingFile> files,
+                          const std::string& error) {
+  const std::size_t count = files.size();
+  shared.pending->with([&](PendingQueue& queue) { queue.put_back(std::move(files)); });
+  // One line when the failure starts, not one per pass while the database stays unusable.
+  const bool repeated = g_last_stop.with([&](std::string& last) {
+    const bool same = last == error;
+    last = error;
+    return same;
+  });
+  if (repeated) return;
+  std::cerr << "[watcher] organizing stopped: " << error << "; " << count
+            << " files wait in the queue\n";
 }
 
 void announce_batch(AppHandle& app, const ProcessingShared& shared, const Batch& batch) {
@@ -823,11 +859,34 @@ void announce_batch(AppHandle& app, const ProcessingShared& shared, const Batch&
 }  // namespace
 
 int process_pass(AppHandle& app, const ProcessingShared& shared, MonoInstant now) {
+  return run_pass(app, shared, now).organized;
+}
+
+PassReport run_pass(AppHandle& app, const ProcessingShared& shared, MonoInstant now) {
   auto due = shared.pending->with([&](PendingQueue& queue) { return queue.take_due(now); });
   Batch batch;
-  for (const auto& file : due) process_due_file(app, shared, file, batch);
+  PassReport report;
+  {
+    rules::OrganizePass organizing;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      auto stopped = process_due_file(shared, due[i], organizing, batch);
+      if (!stopped) continue;
+      report.stopped_on_storage = true;
+      report.put_back = due.size() - i;
+      put_back_unprocessed(
+          shared, std::vector<PendingFile>(due.begin() + static_cast<std::ptrdiff_t>(i), due.end()),
+          *stopped);
+      break;
+    }
+    organizing.finish();
+  }
+  for (const auto& payload : batch.events) emit_ignoring_failure(app, "file-organized", payload);
   if (batch.count > 0) announce_batch(app, shared, batch);
-  return batch.count;
+  if (!report.stopped_on_storage && batch.count > 0) {
+    g_last_stop.with([](std::string& last) { last.clear(); });
+  }
+  report.organized = batch.count;
+  return report;
 }
 
 ProcessingThread::ProcessingThread(AppHandle& app, ProcessingShared shared)

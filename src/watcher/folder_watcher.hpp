@@ -79,6 +79,9 @@ class PendingQueue {
   void replace(PendingFile file);
   // Removes and returns, in queue order, every entry due at or before `now`.
   std::vector<PendingFile> take_due(MonoInstant now);
+  // Puts entries taken by a pass that stopped back at the front, in their order; a path that
+  // was queued again meanwhile keeps its newer entry.
+  void put_back(std::vector<PendingFile> files);
   // Removes every entry whose parent folder is `folder`.
   void remove_in_folder(std::string_view folder);
   std::vector<PendingFile> entries() const;
@@ -274,6 +277,16 @@ inline constexpr std::string_view kBatchTitle = "Kavro – click to open folder"
 // checks them, organizes them, reports them and raises one notification for the batch.
 // Answers the number of organized files.
 int process_pass(AppHandle& app, const ProcessingShared& shared, MonoInstant now);
+
+// What one pass came to. A pass stops at the first file whose move cannot be logged (the
+// database is locked past its busy timeout or the disk is full): that file and every due file
+// after it go back into the queue, unmoved, due at once.
+struct PassReport {
+  int organized = 0;
+  bool stopped_on_storage = false;
+  std::size_t put_back = 0;
+};
+PassReport run_pass(AppHandle& app, const ProcessingShared& shared, MonoInstant now);
 
 // The processing thread: sleeps 500 ms, then runs one pass, until it is stopped.
 class ProcessingThread {

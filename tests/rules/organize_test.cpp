@@ -242,18 +242,19 @@ TEST_F(OrganizeTest, NameThatIsNotValidUtf8StaysWithAMessage) {
   EXPECT_NE(printed.find("bad\xef\xbf\xbd.txt"), std::string::npos);
 }
 
-TEST_F(OrganizeTest, FailedLogWriteIsReportedAndTheMoveCounts) {
+TEST_F(OrganizeTest, AMoveWhoseRowCannotBeWrittenDoesNotHappen) {
   add_rules({make_rule("All", 1, {"*"}, "out")});
   ASSERT_TRUE(db::with_connection([](db::Connection& c) -> Result<int64_t> {
                 return c.execute("DROP TABLE action_logs");
               }).has_value());
   files.write("a.txt", "x");
-  ::testing::internal::CaptureStderr();
   auto moved = process_file(files.path("a.txt"));
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(moved.has_value() && moved->has_value());
-  EXPECT_TRUE(files.exists("out/a.txt"));
-  EXPECT_NE(printed.find("could not log the move of " + files.path("a.txt")), std::string::npos);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_NE(moved.error().find("Cannot record the move in the action log: "), std::string::npos)
+      << moved.error();
+  EXPECT_NE(moved.error().find("action_logs"), std::string::npos) << moved.error();
+  EXPECT_TRUE(files.exists("a.txt"));
+  EXPECT_FALSE(files.exists("out/a.txt"));
 }
 
 TEST_F(OrganizeTest, MovesAcrossFileSystemsLogLikeARename) {
