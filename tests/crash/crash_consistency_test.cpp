@@ -32,7 +32,7 @@ namespace kavro::testing {
 namespace {
 
 constexpr int kKills = 50;
-constexpr int kFiles = 1000;
+constexpr int kFiles = 2000;
 
 std::string read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -126,7 +126,7 @@ class CrashConsistency : public ::testing::Test {
   }
 
   // Every file has content of its own, so that a copy is told from another file by its bytes.
-  // One in twenty crosses file systems, with larger content so that kills land within copies; a
+  // One in forty crosses file systems, with larger content so that kills land within copies; a
   // few files of the user's already stand at the names the organizer will want.
   void make_files() {
     const char* extensions[] = {"txt", "pdf", "jpg", "bin"};
@@ -134,7 +134,7 @@ class CrashConsistency : public ::testing::Test {
     std::uniform_int_distribution<int> large(16 * 1024, 64 * 1024);
     std::uniform_int_distribution<int> byte(0, 255);
     for (int i = 0; i < kFiles; ++i) {
-      const bool crossing = i % 20 == 0;
+      const bool crossing = i % 40 == 0;
       char name[64];
       std::snprintf(name, sizeof name, "%s%04d.%s", crossing ? "x" : "f", i, extensions[i % 4]);
       std::string content = "original " + std::to_string(i) + "\n";
@@ -143,8 +143,8 @@ class CrashConsistency : public ::testing::Test {
       add_original(downloads_ + "/" + name, content);
     }
     for (const char* taken :
-         {"Documents/f0001.pdf", "Documents/x0020.txt", "Pictures/jpg/f0002.jpg",
-          "Others/f0003.bin", "Documents/x0040.txt"}) {
+         {"Documents/f0001.pdf", "Documents/x0040.txt", "Pictures/jpg/f0002.jpg",
+          "Others/f0003.bin", "Documents/x0080.txt"}) {
       add_original(downloads_ + "/" + taken, std::string("the user's own ") + taken);
     }
   }
@@ -285,7 +285,7 @@ class CrashConsistency : public ::testing::Test {
 };
 
 TEST_F(CrashConsistency, EveryFileStaysOnceAndEveryMoveKeepsItsRowThroughKills) {
-  // One cycle (organize everything, undo everything) sets the span the kills fall in.
+  // One cycle (start, organize everything, undo everything) is the span the kills fall in.
   const auto started = std::chrono::steady_clock::now();
   Child calibration(data_, downloads_);
   ASSERT_GT(calibration.pid, 0);
@@ -296,7 +296,7 @@ TEST_F(CrashConsistency, EveryFileStaysOnceAndEveryMoveKeepsItsRowThroughKills) 
   restart_and_check(0);
 
   std::uniform_int_distribution<int64_t> moment(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(cycle).count() * 3 / 2);
+      0, std::chrono::duration_cast<std::chrono::microseconds>(cycle).count());
   for (int kill = 1; kill <= kKills; ++kill) {
     Child child(data_, downloads_);
     ASSERT_GT(child.pid, 0);
