@@ -93,7 +93,25 @@ std::size_t remove_stale_in(int folder_fd) {
   return removed;
 }
 
+// The folders `sweep_before_copy` swept and when; guarded by its own mutex, taken alone.
+struct SweptFolders {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> when;
+};
+
+SweptFolders& swept_memory() {
+  static SweptFolders memory;
+  return memory;
+}
+
 }  // namespace
+
+#ifdef KAVRO_TEST_HOOKS
+void forget_swept_folders_for_tests() {
+  std::lock_guard lock(swept_memory().mutex);
+  swept_memory().when.clear();
+}
+#endif
 
 std::size_t remove_stale_temporary_copies(const std::string& folder) {
   if (folder.empty() || has_nul(folder)) return 0;
@@ -113,11 +131,11 @@ void sweep_before_copy(int folder, std::string_view name) {
     return;
   }
   const std::string key = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::chrono::steady_clock::time_point> swept;
+  SweptFolders& swept_folders = swept_memory();
+  auto& swept = swept_folders.when;
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(swept_folders.mutex);
     auto found = swept.find(key);
     const bool recent = found != swept.end() && now - found->second < kSweepInterval;
     if (!recent) {

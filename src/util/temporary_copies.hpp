@@ -25,6 +25,12 @@ std::size_t remove_stale_temporary_copies(const std::string& folder);
 // The same sweep before a cross-device copy to `name` in the open folder `folder` (AT_FDCWD:
 // `name` is a path): the folder the copy is made in is swept, unless this process swept it in
 // the last minute, so a batch of copies into one large folder lists it once.
+// Folders are remembered by device and inode, which a new folder may reuse.
 void sweep_before_copy(int folder, std::string_view name);
+
+#ifdef KAVRO_TEST_HOOKS
+// Forgets which folders were swept, so the next copy into any folder sweeps it.
+void forget_swept_folders_for_tests();
+#endif
 
 }  // namespace kavro::util

@@ -42,9 +42,9 @@ int renameat2_between_disks(int olddirfd, const char* oldpath, int newdirfd, con
 
 // The moment between a finished copy and the removal of its source is the narrowest a kill
 // can hit; a millisecond there lets the kills find it.
-int unlink_slowly_between_disks(const char* path) {
+int unlink_slowly_between_disks(int folder, const char* path, int flags) {
   if (crosses_file_systems(path)) ::usleep(1000);
-  return kavro::util::real_fs_calls().unlink(path);
+  return kavro::util::real_fs_calls().unlinkat(folder, path, flags);
 }
 
 void queue_everything(kavro::watcher::FolderWatcher& watcher, const std::string& folder) {
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   }
   (void)kavro::rules::recover_interrupted_work();
   kavro::util::fs_calls().renameat2 = renameat2_between_disks;
-  kavro::util::fs_calls().unlink = unlink_slowly_between_disks;
+  kavro::util::fs_calls().unlinkat = unlink_slowly_between_disks;
 
   kavro::testing::FakeAppHandle app;
   auto state = kavro::app::make_app_state();

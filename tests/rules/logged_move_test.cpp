@@ -38,17 +38,20 @@ std::string g_source;          // the user's file
 int g_source_error = 0;        // errno for renames of the user's file (0: the real call)
 int g_moves_before_full = -1;  // the disk fills after this many successful renames
 
-bool is_temporary(const char* path) { return std::strstr(path, "/.kavro-") != nullptr; }
+// Moves name their files relative to open folders: entries are told apart by their last part.
+std::string last_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+bool is_user_file(const char* path) { return last_part(path) == last_part(g_source); }
+bool is_temporary(const char* path) { return last_part(path).starts_with(".kavro-"); }
 
 int watching_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                        unsigned int flags) {
-  if (g_source_error != 0 && oldpath == g_source) {
+  if (g_source_error != 0 && !g_source.empty() && is_user_file(oldpath)) {
     errno = g_source_error;
     return -1;
   }
   const int done = util::real_fs_calls().renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
   if (done == 0 && !is_temporary(newpath)) {
-    Seen seen{newpath, {}};
+    Seen seen{last_part(newpath), {}};
     if (auto rows = db::get_in_flight_logs()) {
       for (const auto& row : *rows)
         seen.marked_destinations.push_back(row.destination_path.value_or(""));
@@ -64,12 +67,22 @@ ssize_t failing_write(int, const void*, size_t) {
   return -1;
 }
 
-int refusing_unlink(const char* path) {
-  if (path == g_source) {
+// Refuses to remove the user's file from its own folder (the copy of the same name in the
+// destination folder may go).
+bool in_source_folder(int folder) {
+  struct stat at {};
+  struct stat source_folder {};
+  return ::fstat(folder, &at) == 0 &&
+         ::stat(g_source.substr(0, g_source.rfind('/')).c_str(), &source_folder) == 0 &&
+         at.st_ino == source_folder.st_ino && at.st_dev == source_folder.st_dev;
+}
+
+int refusing_unlinkat(int folder, const char* path, int flags) {
+  if (is_user_file(path) && in_source_folder(folder)) {
     errno = EACCES;
     return -1;
   }
-  return util::real_fs_calls().unlink(path);
+  return util::real_fs_calls().unlinkat(folder, path, flags);
 }
 
 class LoggedMoveTest : public DatabaseTest {
@@ -147,7 +160,7 @@ TEST_F(LoggedMoveTest, TheRowNamesTheTargetBeforeTheFileReachesIt) {
       EXPECT_EQ(files.read("Docs/report.pdf"), "someone else's");
     }
     ASSERT_EQ(g_seen.size(), 1u);
-    EXPECT_EQ(g_seen[0].target, destination);
+    EXPECT_EQ(g_seen[0].target, last_part(destination));
     EXPECT_EQ(g_seen[0].marked_destinations, std::vector<std::string>{destination});
     EXPECT_TRUE(marked().empty());
     auto rows = db::get_undoable_logs();
@@ -175,12 +188,13 @@ TEST_F(LoggedMoveTest, AMoveThatFailsLeavesNoRowAndNoCopy) {
     g_source = files.path("a.pdf");
     g_source_error = c.rename_error;
     if (c.failing_write) local.calls().write = failing_write;
-    if (c.source_kept_by_unlink) local.calls().unlink = refusing_unlink;
+    if (c.source_kept_by_unlink) local.calls().unlinkat = refusing_unlinkat;
 
     auto moved = process_file(files.path("a.pdf"));
     EXPECT_FALSE(moved.has_value());
     EXPECT_EQ(files.read("a.pdf"), "mine");
     EXPECT_EQ(all_rows(), 0);
+    // The destination folder is made before the move; nothing may be left in it.
     EXPECT_EQ(files.list("Docs"), std::vector<std::string>{});
   }
 }
@@ -213,7 +227,7 @@ TEST_F(LoggedMoveTest, ARowThatCannotBeWrittenStopsTheMove) {
     EXPECT_EQ(result.outcome, FileOutcome::kLogFailed);
     EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
     EXPECT_EQ(files.read("a.pdf"), "mine");
-    EXPECT_FALSE(files.exists("Docs"));
+    EXPECT_EQ(files.list("Docs"), std::vector<std::string>{});
     EXPECT_EQ(all_rows(), 0);
   }
 }
@@ -259,7 +273,7 @@ TEST_F(LoggedMoveTest, ARowThatCannotBeRemovedKeepsThePassMarkedForTheNextStart)
     g_source = files.path("stays.pdf");
     g_source_error = EACCES;
     seam_.calls().renameat2 = [](int a, const char* b, int c, const char* d, unsigned e) {
-      if (b == g_source) FullDisk::set_full(true);
+      if (is_user_file(b)) FullDisk::set_full(true);
       return watching_renameat2(a, b, c, d, e);
     };
     EXPECT_EQ(organize_file(files.path("stays.pdf"), pass).outcome, FileOutcome::kFailed);
@@ -567,6 +581,7 @@ TEST_F(LoggedMoveTest, ACrossDeviceCopyFirstClearsStaleCopiesFromItsFolder) {
   files.write("a.pdf", "a");
   g_source = files.path("a.pdf");
   g_source_error = EXDEV;
+  util::forget_swept_folders_for_tests();  // an earlier test's folder may have had this inode
   auto moved = process_file(files.path("a.pdf"));
   ASSERT_TRUE(moved.has_value() && moved->has_value());
   EXPECT_EQ(files.list("Far"), std::vector<std::string>{"a.pdf"});

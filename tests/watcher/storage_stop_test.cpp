@@ -76,7 +76,7 @@ TEST_F(StorageStop, ALockedDatabaseStopsThePassAndEveryFileWaitsUnmoved) {
     EXPECT_EQ(report.organized, 0);
   }
   for (const auto& path : paths) EXPECT_TRUE(exists(path)) << path;
-  EXPECT_FALSE(exists(folder_ + "/Docs"));
+  EXPECT_TRUE(!exists(folder_ + "/Docs") || std::filesystem::is_empty(folder_ + "/Docs"));
   EXPECT_EQ(queued(), paths);
   EXPECT_TRUE(app_.events().empty());
   EXPECT_TRUE(app_.notifications().empty());
