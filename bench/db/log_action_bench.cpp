@@ -13,6 +13,9 @@
 namespace per_file_calls {
 int run();  // per_file_calls_bench.cpp
 }  // namespace per_file_calls
+namespace history_index {
+int run();  // history_index_bench.cpp
+}  // namespace history_index
 
 namespace {
 
@@ -87,5 +90,6 @@ int main() {
   std::printf("%-34s %14.0f\n", "WAL, synchronous=NORMAL", wal);
   std::printf("%-34s %14.0f\n", "rollback DELETE, synchronous=FULL", rollback);
   std::printf("%-34s %13.1fx\n", "WAL speed-up", wal / rollback);
-  return per_file_calls::run();
+  if (int failed = per_file_calls::run(); failed != 0) return failed;
+  return history_index::run();
 }

@@ -93,6 +93,38 @@ class Statement {
   bool* in_use_ = nullptr;  // the cache entry's flag while the statement is lent out
 };
 
+namespace detail {
+
+// The settings row, the rules and the watched folders as last read on a connection, kept
+// between files: organizing reads all three for every file, and reading them costs more than
+// moving the file. Before a kept table is used, the connection checks that nothing changed
+// since it was read: `PRAGMA data_version` moves when another connection (the sqlite3 tool, a
+// second instance) commits, and sqlite3_total_changes64() moves with every row this connection
+// changes (also `DELETE FROM rules`, which the update hook would miss). Writes that touch only
+// the action log move the count without making the kept tables stale, so they carry the count
+// along. Nothing is kept inside a transaction, whose changes may still be rolled back. Guarded
+// by the connection lock, except `published`, which has a lock of its own.
+struct KeptTables {
+  std::shared_ptr<const AppSettings> settings;
+  std::shared_ptr<const std::vector<Rule>> rules;
+  std::shared_ptr<const std::vector<WatchedFolder>> folders;
+  bool settings_current = false;
+  bool rules_current = false;
+  bool folders_current = false;
+  int64_t changes = -1;       // sqlite3_total_changes64() when last checked
+  int64_t data_version = -1;  // PRAGMA data_version when last checked
+  // Moves whenever a table is read again and differs from what was kept: what a file left in
+  // place waits for.
+  uint64_t generation = 0;
+
+  // The settings last read outside a transaction, for threads that must never wait for the
+  // connection (the folder events' reader). Taken alone, never while waiting for anything.
+  std::mutex published_mutex;
+  std::shared_ptr<const AppSettings> published;
+};
+
+}  // namespace detail
+
 // An open connection. Not synchronised: use it only while holding its database's lock.
 //
 // `prepare` keeps each compiled statement, keyed by its SQL text, for the connection's life:
@@ -114,6 +146,7 @@ class Connection {
   sqlite3* handle() const { return handle_; }
   // Finalizes the kept statements (before the handle is closed).
   void clear_statement_cache() noexcept;
+  detail::KeptTables& kept() { return kept_; }
 
  private:
   struct CachedStatement {
@@ -127,6 +160,7 @@ class Connection {
 
   sqlite3* handle_;
   std::unordered_map<std::string, CachedStatement> cache_;
+  detail::KeptTables kept_;
 };
 
 // Rolls back on destruction unless committed.
@@ -149,15 +183,26 @@ enum class Journal {
   kRollback,  // journal_mode=DELETE, synchronous=FULL: SQLite's defaults, for comparison
 };
 
+namespace detail {
+class Checkpointer;
+}  // namespace detail
+
 // One connection with its lock. The process-wide `DB` is one of these; tests and benchmarks
 // may open their own.
+//
+// With the WAL journal, the connection does not checkpoint inside its own commits (SQLite's
+// automatic checkpoint copies a thousand pages into the file in the middle of logging a move).
+// Its WAL hook only wakes a thread of the database's own, which runs a PASSIVE checkpoint on a
+// second connection to the file: it never waits for a lock, so it holds up neither the next
+// commit nor a checkpoint the program asks for on the main connection. Commits keep their
+// durability; only the copying into the main file moves off the committing thread.
 class Database {
  public:
   // Opens or creates the file (created with mode 0600), read-write, busy timeout 5000 ms,
   // SQLite's own mutex off.
   static Result<std::unique_ptr<Database>> open(const std::string& file_path,
                                                 Journal journal = Journal::kWal);
-  ~Database();
+  ~Database();  // stops the checkpoint thread, then closes both connections
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -167,14 +212,23 @@ class Database {
     return std::forward<Work>(work)(connection_);
   }
 
+  // The settings last read on this connection; never waits for the connection lock.
+  std::shared_ptr<const AppSettings> last_known_settings();
+  // How many background checkpoints have run (for tests and benchmarks).
+  uint64_t background_checkpoints() const;
+
  private:
-  explicit Database(sqlite3* handle) noexcept : connection_(handle) {}
+  explicit Database(sqlite3* handle) noexcept;
   std::mutex mutex_;
   Connection connection_;
+  std::unique_ptr<detail::Checkpointer> checkpointer_;
 };
 
 namespace detail {
 Database* shared_database() noexcept;  // nullptr while `DB` is empty
+int64_t total_changes(Connection& connection);
+// Carries the kept tables' change count past rows that only the action log gained.
+void carry_changes(Connection& connection, int64_t before);
 }  // namespace detail
 
 // Runs `work(Connection&)` under the connection lock of `DB`. `work` returns a Result<T>.
@@ -222,6 +276,17 @@ void reset_db_for_tests();
 using WeeklyCount = std::pair<std::string, int64_t>;                // (file type, count)
 using UndoableLog = std::tuple<int64_t, std::string, std::string>;  // (id, source, destination)
 
+// The settings last read through `DB` (any storage operation or command that read or wrote
+// them), without waiting for the connection: for threads that must not be held up by a
+// database another process has locked. Empty before the first read.
+std::optional<AppSettings> last_known_settings();
+// Checks the kept settings, rules and watched folders against the file, reads again what
+// changed, and answers the generation of the kept tables: it moves whenever one of them turned
+// out different from what was kept.
+Result<uint64_t> refresh_kept_tables();
+// The kept rules themselves, without a copy: what matching uses for every file.
+Result<std::shared_ptr<const std::vector<Rule>>> get_rules_shared();
+
 Result<std::vector<Rule>> get_rules();
 Result<int64_t> add_rule(const Rule& rule);
 Result<void> update_rule(const Rule& rule);
@@ -262,6 +327,19 @@ Result<std::vector<ActionLog>> get_recent_logs(Connection& connection, int64_t l
 Result<std::vector<WeeklyCount>> get_weekly_stats(Connection& connection);
 Result<std::vector<UndoableLog>> get_undoable_logs(Connection& connection);
 Result<void> clear_logs(Connection& connection);
+
+Result<std::shared_ptr<const std::vector<Rule>>> get_rules_shared(Connection& connection);
+Result<uint64_t> refresh_kept_tables(Connection& connection);
+
+// Runs `work` (a write that changes rows of action_logs only) so that it does not make the kept
+// tables stale: what it changes is no part of them.
+template <typename Work>
+auto log_only_write(Connection& connection, Work&& work) -> std::invoke_result_t<Work> {
+  const int64_t before = detail::total_changes(connection);
+  auto result = std::forward<Work>(work)();
+  detail::carry_changes(connection, before);
+  return result;
+}
 
 // "UPDATE action_logs SET undone=1, in_flight=0 WHERE id=?1" on a connection whose lock the
 // caller holds; answers the number of rows changed (0 when no row has that id).

@@ -1,6 +1,8 @@
 // The storage operations: fixed statements on the shared connection, rows converted by the
 // column rules of the records (booleans as 32-bit integers, extensions split and normalised,
 // settings fallbacks for the migrated columns).
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -245,15 +247,118 @@ Result<std::pair<std::string, std::string>> row_to_paths(const Statement& row) {
   return paths;
 }
 
-}  // namespace
+// ---- Kept tables -----------------------------------------------------------------------------
 
-// ---- On a locked connection ------------------------------------------------------------------
+Result<int64_t> data_version(Connection& connection) {
+  auto statement = connection.prepare("PRAGMA data_version");
+  if (!statement) return fail(statement.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(kNoRows));
+  return statement->column_int64(0);
+}
 
-Result<std::vector<Rule>> get_rules(Connection& connection) {
+void mark_stale(detail::KeptTables& kept) {
+  kept.settings_current = kept.rules_current = kept.folders_current = false;
+}
+
+// True when the kept tables may be used (and filled): outside a transaction, after checking
+// that nothing changed them since they were read. What changed is marked stale.
+bool check_kept(Connection& connection) {
+  detail::KeptTables& kept = connection.kept();
+  if (sqlite3_get_autocommit(connection.handle()) == 0) return false;
+  auto version = data_version(connection);
+  if (!version) {
+    mark_stale(kept);
+    return false;
+  }
+  const int64_t changes = sqlite3_total_changes64(connection.handle());
+  if (*version != kept.data_version || changes != kept.changes) {
+    mark_stale(kept);
+    kept.data_version = *version;
+    kept.changes = changes;
+  }
+  return true;
+}
+
+// The kept value when it is current; otherwise reads it with `read` and, where allowed, keeps
+// it, moving the generation when it differs from the value kept before.
+template <typename Value, typename Read>
+Result<std::shared_ptr<const Value>> kept_or_read(
+    Connection& connection, std::shared_ptr<const Value> detail::KeptTables::*slot,
+    bool detail::KeptTables::*current, Read read) {
+  detail::KeptTables& kept = connection.kept();
+  const bool usable = check_kept(connection);
+  if (usable && kept.*current) return kept.*slot;
+  auto fresh = read(connection);
+  if (!fresh) return fail(fresh.error());
+  auto value = std::make_shared<const Value>(std::move(*fresh));
+  if (!usable) return value;
+  if (kept.*slot && !(*(kept.*slot) == *value)) ++kept.generation;
+  kept.*slot = value;
+  kept.*current = true;
+  return value;
+}
+
+Result<std::vector<Rule>> read_rules(Connection& connection) {
   return read_all(connection,
                   "SELECT id, name, priority, enabled, extensions, pattern, destination, action, "
                   "folder_id FROM rules ORDER BY priority",
                   row_to_rule);
+}
+
+Result<std::vector<WatchedFolder>> read_folders(Connection& connection) {
+  return read_all(connection, "SELECT id, path, enabled, mode FROM watched_folders", row_to_folder);
+}
+
+Result<AppSettings> read_settings(Connection& connection) {
+  auto statement = connection.prepare(
+      "SELECT id, language, theme, telemetry_enabled, first_run, autostart, "
+      "grace_period_seconds, lock_check_enabled, schedule_enabled, schedule_times_per_day, "
+      "schedule_time_1, schedule_time_2, schedule_time_3, schedule_time_4 FROM settings LIMIT 1");
+  if (!statement) return fail(statement.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(kNoRows));
+  return row_to_settings(*statement);
+}
+
+Result<std::shared_ptr<const AppSettings>> kept_settings(Connection& connection) {
+  auto settings = kept_or_read<AppSettings>(connection, &detail::KeptTables::settings,
+                                            &detail::KeptTables::settings_current, read_settings);
+  if (settings && sqlite3_get_autocommit(connection.handle()) != 0) {
+    detail::KeptTables& kept = connection.kept();
+    std::lock_guard lock(kept.published_mutex);
+    kept.published = *settings;
+  }
+  return settings;
+}
+
+Result<std::shared_ptr<const std::vector<WatchedFolder>>> kept_folders(Connection& connection) {
+  return kept_or_read<std::vector<WatchedFolder>>(
+      connection, &detail::KeptTables::folders, &detail::KeptTables::folders_current, read_folders);
+}
+
+}  // namespace
+
+// ---- On a locked connection ------------------------------------------------------------------
+
+Result<std::shared_ptr<const std::vector<Rule>>> get_rules_shared(Connection& connection) {
+  return kept_or_read<std::vector<Rule>>(connection, &detail::KeptTables::rules,
+                                         &detail::KeptTables::rules_current, read_rules);
+}
+
+Result<uint64_t> refresh_kept_tables(Connection& connection) {
+  if (auto settings = kept_settings(connection); !settings) return fail(settings.error());
+  if (auto rules = get_rules_shared(connection); !rules) return fail(rules.error());
+  if (auto folders = kept_folders(connection); !folders) return fail(folders.error());
+  return connection.kept().generation;
+}
+
+Result<std::vector<Rule>> get_rules(Connection& connection) {
+  auto rules = get_rules_shared(connection);
+  if (!rules) return fail(rules.error());
+  return **rules;
 }
 
 Result<int64_t> add_rule(Connection& connection, const Rule& rule) {
@@ -281,7 +386,9 @@ Result<void> delete_all_rules(Connection& connection) {
 }
 
 Result<std::vector<WatchedFolder>> get_watched_folders(Connection& connection) {
-  return read_all(connection, "SELECT id, path, enabled, mode FROM watched_folders", row_to_folder);
+  auto folders = kept_folders(connection);
+  if (!folders) return fail(folders.error());
+  return **folders;
 }
 
 Result<int64_t> add_watched_folder(Connection& connection, const std::string& path,
@@ -311,35 +418,35 @@ Result<void> remove_watched_folder(Connection& connection, int64_t id) {
 }
 
 Result<AppSettings> get_settings(Connection& connection) {
-  auto statement = connection.prepare(
-      "SELECT id, language, theme, telemetry_enabled, first_run, autostart, "
-      "grace_period_seconds, lock_check_enabled, schedule_enabled, schedule_times_per_day, "
-      "schedule_time_1, schedule_time_2, schedule_time_3, schedule_time_4 FROM settings LIMIT 1");
-  if (!statement) return fail(statement.error());
-  auto row = statement->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(kNoRows));
-  return row_to_settings(*statement);
+  auto settings = kept_settings(connection);
+  if (!settings) return fail(settings.error());
+  return **settings;
 }
 
 Result<void> update_settings(Connection& connection, const AppSettings& s) {
-  return run_void(connection,
-                  "UPDATE settings SET language=?1, theme=?2, telemetry_enabled=?3, first_run=?4, "
-                  "autostart=?5, grace_period_seconds=?6, lock_check_enabled=?7, "
-                  "schedule_enabled=?8, schedule_times_per_day=?9, schedule_time_1=?10, "
-                  "schedule_time_2=?11, schedule_time_3=?12, schedule_time_4=?13 WHERE id=?14",
-                  s.language, s.theme, s.telemetry_enabled, s.first_run, s.autostart,
-                  s.grace_period_seconds, s.lock_check_enabled, s.schedule_enabled,
-                  s.schedule_times_per_day, s.schedule_time_1, s.schedule_time_2, s.schedule_time_3,
-                  s.schedule_time_4, s.id);
+  auto updated = run_void(
+      connection,
+      "UPDATE settings SET language=?1, theme=?2, telemetry_enabled=?3, first_run=?4, "
+      "autostart=?5, grace_period_seconds=?6, lock_check_enabled=?7, "
+      "schedule_enabled=?8, schedule_times_per_day=?9, schedule_time_1=?10, "
+      "schedule_time_2=?11, schedule_time_3=?12, schedule_time_4=?13 WHERE id=?14",
+      s.language, s.theme, s.telemetry_enabled, s.first_run, s.autostart, s.grace_period_seconds,
+      s.lock_check_enabled, s.schedule_enabled, s.schedule_times_per_day, s.schedule_time_1,
+      s.schedule_time_2, s.schedule_time_3, s.schedule_time_4, s.id);
+  // Read back at once, so that the threads that take the last known settings see the change
+  // from their next file on.
+  if (updated) (void)kept_settings(connection);
+  return updated;
 }
 
 Result<int64_t> log_action(Connection& connection, const ActionLog& log) {
-  return insert(connection,
-                "INSERT INTO action_logs (timestamp, source_path, destination_path, action, "
-                "file_name, file_type, undone) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)",
-                util::format_rfc3339_storage(log.timestamp), log.source_path, log.destination_path,
-                log.action, log.file_name, log.file_type);
+  return log_only_write(connection, [&] {
+    return insert(connection,
+                  "INSERT INTO action_logs (timestamp, source_path, destination_path, action, "
+                  "file_name, file_type, undone) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)",
+                  util::format_rfc3339_storage(log.timestamp), log.source_path,
+                  log.destination_path, log.action, log.file_name, log.file_type);
+  });
 }
 
 Result<std::vector<ActionLog>> get_recent_logs(Connection& connection, int64_t limit) {
@@ -365,11 +472,14 @@ Result<std::vector<UndoableLog>> get_undoable_logs(Connection& connection) {
 }
 
 Result<void> clear_logs(Connection& connection) {
-  return run_void(connection, "DELETE FROM action_logs");
+  return log_only_write(connection,
+                        [&] { return run_void(connection, "DELETE FROM action_logs"); });
 }
 
 Result<int64_t> mark_log_undone(Connection& connection, int64_t id) {
-  return run(connection, "UPDATE action_logs SET undone=1, in_flight=0 WHERE id=?1", id);
+  return log_only_write(connection, [&] {
+    return run(connection, "UPDATE action_logs SET undone=1, in_flight=0 WHERE id=?1", id);
+  });
 }
 
 // ---- On the process-wide connection ----------------------------------------------------------
@@ -380,6 +490,19 @@ Result<void> insert_default_rules() {
 }
 Result<std::vector<Rule>> get_rules() {
   return with_connection([](Connection& c) { return get_rules(c); });
+}
+Result<std::shared_ptr<const std::vector<Rule>>> get_rules_shared() {
+  return with_connection([](Connection& c) { return get_rules_shared(c); });
+}
+Result<uint64_t> refresh_kept_tables() {
+  return with_connection([](Connection& c) { return refresh_kept_tables(c); });
+}
+std::optional<AppSettings> last_known_settings() {
+  Database* database = detail::shared_database();
+  if (database == nullptr) return std::nullopt;
+  auto settings = database->last_known_settings();
+  if (!settings) return std::nullopt;
+  return *settings;
 }
 Result<int64_t> add_rule(const Rule& rule) {
   return with_connection([&](Connection& c) { return add_rule(c, rule); });
@@ -435,29 +558,37 @@ namespace kavro::db {
 
 Result<int64_t> log_intended_move(const ActionLog& log, int64_t pass) {
   return with_connection([&](Connection& c) {
-    return insert(c,
-                  "INSERT INTO action_logs (timestamp, source_path, destination_path, action, "
-                  "file_name, file_type, undone, in_flight) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)",
-                  util::format_rfc3339_storage(log.timestamp), log.source_path,
-                  log.destination_path, log.action, log.file_name, log.file_type, pass);
+    return log_only_write(c, [&] {
+      return insert(c,
+                    "INSERT INTO action_logs (timestamp, source_path, destination_path, action, "
+                    "file_name, file_type, undone, in_flight) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, "
+                    "?7)",
+                    util::format_rfc3339_storage(log.timestamp), log.source_path,
+                    log.destination_path, log.action, log.file_name, log.file_type, pass);
+    });
   });
 }
 
 Result<void> retarget_intended_move(int64_t id, const std::string& destination) {
   return with_connection([&](Connection& c) {
-    return run_void(c, "UPDATE action_logs SET destination_path=?1 WHERE id=?2", destination, id);
+    return log_only_write(c, [&] {
+      return run_void(c, "UPDATE action_logs SET destination_path=?1 WHERE id=?2", destination, id);
+    });
   });
 }
 
 Result<void> remove_intended_move(int64_t id) {
   return with_connection([&](Connection& c) {
-    return run_void(c, "DELETE FROM action_logs WHERE id=?1 AND in_flight <> 0", id);
+    return log_only_write(c, [&] {
+      return run_void(c, "DELETE FROM action_logs WHERE id=?1 AND in_flight <> 0", id);
+    });
   });
 }
 
 Result<int64_t> settle_pass(int64_t pass) {
   return with_connection([&](Connection& c) {
-    return run(c, "UPDATE action_logs SET in_flight=0 WHERE in_flight=?1", pass);
+    return log_only_write(
+        c, [&] { return run(c, "UPDATE action_logs SET in_flight=0 WHERE in_flight=?1", pass); });
   });
 }
 
@@ -472,7 +603,8 @@ Result<std::vector<InFlightLog>> get_in_flight_logs() {
 
 Result<void> settle_log(int64_t id) {
   return with_connection([&](Connection& c) {
-    return run_void(c, "UPDATE action_logs SET in_flight=0 WHERE id=?1", id);
+    return log_only_write(
+        c, [&] { return run_void(c, "UPDATE action_logs SET in_flight=0 WHERE id=?1", id); });
   });
 }
 
@@ -486,14 +618,18 @@ Result<std::vector<std::pair<std::string, std::string>>> get_recent_log_paths(in
 }
 
 Result<int64_t> mark_undo_in_flight(Connection& connection, int64_t id) {
-  return run(connection,
-             "UPDATE action_logs SET in_flight=?1 WHERE id=?2 AND undone=0 AND in_flight=0",
-             kUndoInFlight, id);
+  return log_only_write(connection, [&] {
+    return run(connection,
+               "UPDATE action_logs SET in_flight=?1 WHERE id=?2 AND undone=0 AND in_flight=0",
+               kUndoInFlight, id);
+  });
 }
 
 Result<int64_t> clear_undo_mark(Connection& connection, int64_t id) {
-  return run(connection, "UPDATE action_logs SET in_flight=0 WHERE id=?1 AND in_flight=?2", id,
-             kUndoInFlight);
+  return log_only_write(connection, [&] {
+    return run(connection, "UPDATE action_logs SET in_flight=0 WHERE id=?1 AND in_flight=?2", id,
+               kUndoInFlight);
+  });
 }
 
 }  // namespace kavro::db
