@@ -39,8 +39,8 @@ bool fill(Connection& c) {
   const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::days{30});
   for (int i = 0; i < kRows; ++i) {
     kavro::db::ActionLog log;
-    log.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(now) - span +
-                    span / kRows * i;
+    log.timestamp =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(now) - span + span / kRows * i;
     log.source_path = "/home/user/Downloads/file-" + std::to_string(i) + ".pdf";
     log.destination_path = "/home/user/Downloads/Documents/file-" + std::to_string(i) + ".pdf";
     log.action = "move";
@@ -48,8 +48,7 @@ bool fill(Connection& c) {
     log.file_type = kTypes[i % 6];
     if (!kavro::db::log_action(c, log)) return false;
   }
-  return c.execute("UPDATE action_logs SET undone = 1 WHERE id % 10 = 0") &&
-         c.execute("COMMIT");
+  return c.execute("UPDATE action_logs SET undone = 1 WHERE id % 10 = 0") && c.execute("COMMIT");
 }
 
 double milliseconds_per_run(Connection& c, const char* sql) {

@@ -349,8 +349,8 @@ class Checkpointer {
 
   void checkpoint() {
     if (connection_ == nullptr && !open_connection()) return;
-    const int code =
-        sqlite3_wal_checkpoint_v2(connection_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    const int code = sqlite3_wal_checkpoint_v2(connection_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                               nullptr, nullptr);
     // Busy means another checkpoint is running: the next commit's wake tries again.
     if (code != SQLITE_OK && code != SQLITE_BUSY && !reported_) {
       reported_ = true;

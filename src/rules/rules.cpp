@@ -424,7 +424,8 @@ bool is_file_ignored_by_kavroignore(const std::string& path) {
   if (!parent) return false;
   const auto name = util::path_file_name(path);
   if (!name || !util::is_valid_utf8(*name)) return false;
-  return ignore::is_ignored(*name, ignore::load_kavroignore(util::to_utf8_lossy(*parent)));
+  return ignore::is_ignored(*name,
+                            *ignore::kept_kavroignore(util::to_utf8_lossy(*parent)).patterns);
 }
 
 }  // namespace kavro::rules

@@ -145,9 +145,7 @@ TEST_F(KeptTables, ThisConnectionsEditsAreSeenByTheNextRead) {
       {"delete_rule", [] { ASSERT_TRUE(delete_rule(*get_rules().value().back().id).has_value()); },
        [](Seen& s) { s.rules.pop_back(); }},
       {"update_folder_mode",
-       [] {
-         ASSERT_TRUE(update_folder_mode(*get_watched_folders().value()[0].id, "paused"));
-       },
+       [] { ASSERT_TRUE(update_folder_mode(*get_watched_folders().value()[0].id, "paused")); },
        [](Seen& s) { s.folder_modes[0] = "paused"; }},
       {"add_watched_folder", [] { ASSERT_TRUE(add_watched_folder("/elsewhere", "manual")); },
        [](Seen& s) { s.folder_modes.push_back("manual"); }},

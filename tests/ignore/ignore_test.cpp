@@ -1,10 +1,13 @@
 #include "ignore/ignore.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +213,148 @@ TEST_F(IgnoreFileTest, FileIsJudgedByItsOwnFoldersIgnoreFile) {
   EXPECT_FALSE(rules::is_file_ignored_by_kavroignore("/"));
   folder.write(".kavroignore", "*\n");
   EXPECT_FALSE(rules::is_file_ignored_by_kavroignore(folder.path("\xff.log")));
+}
+
+// Sets the file's modification time `seconds_ago` into the past, so that a reading made now is
+// trusted to stand for it.
+void age(const std::string& path, int seconds_ago) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds_ago;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Counts the lines of standard error that name `what`.
+int lines_naming(const std::string& captured, const std::string& what) {
+  int count = 0;
+  for (size_t at = captured.find(what); at != std::string::npos; at = captured.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(IgnoreFileTest, KeptReadingSeesEveryKindOfEdit) {
+  const std::string file = folder.path(".kavroignore");
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    Patterns expected;
+    bool new_version;
+  } cases[] = {
+      {"rewritten in place, same size",
+       [&] { folder.write(".kavroignore", "b.txt\n"); },
+       {"b.txt"},
+       true},
+      {"same size, modification time put back: the change time tells",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(file.c_str(), &before), 0);
+         folder.write(".kavroignore", "c.txt\n");
+         timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       {"c.txt"},
+       true},
+      {"replaced by a save",
+       [&] { ASSERT_TRUE(save_kavroignore(folder.path(), {"d.txt"})); },
+       {"d.txt"},
+       true},
+      {"permissions changed, same patterns",
+       [&] { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); },
+       {"d.txt"},
+       false},
+      {"removed", [&] { std::filesystem::remove(file); }, {}, true},
+      {"made again", [&] { folder.write(".kavroignore", "e.txt\n"); }, {"e.txt"}, true},
+  };
+  folder.write(".kavroignore", "a.txt\n");
+  age(file, 10);
+  uint64_t version = kept_kavroignore(folder.path()).version;
+  for (const auto& c : cases) {
+    if (std::filesystem::exists(file)) age(file, 10);  // trusted before the edit
+    EXPECT_EQ(*kept_kavroignore(folder.path()).patterns, load_kavroignore(folder.path()));
+    c.edit();
+    const IgnoreFile now = kept_kavroignore(folder.path());
+    EXPECT_EQ(*now.patterns, c.expected) << c.what;
+    EXPECT_EQ(now.version != version, c.new_version) << c.what;
+    version = now.version;
+    EXPECT_EQ(kept_kavroignore(folder.path()).version, version) << c.what;  // stays
+  }
+}
+
+TEST_F(IgnoreFileTest, FileOverOneMebibyteIsReadUpToItsLastWholeLine) {
+  // Lines of 16 bytes; the one that crosses the 1 MiB mark is cut and left out with the rest.
+  std::string content;
+  int line = 0;
+  while (content.size() < kMaxReadBytes + 8) {
+    char text[32];
+    std::snprintf(text, sizeof text, "p%010d.txt\n", line++);
+    content += text;
+  }
+  content.insert(0, "x\n");  // moves every later line off the 16-byte grid
+  content += std::string(3 * kMaxReadBytes, 'z') + "\n" + "late.txt\n";
+  folder.write(".kavroignore", content);
+  const size_t last_line_end = content.rfind('\n', kMaxReadBytes - 1);
+
+  ::testing::internal::CaptureStderr();
+  const Patterns patterns = load_kavroignore(folder.path());
+  (void)load_kavroignore(folder.path());
+  (void)rules::is_file_ignored_by_kavroignore(folder.path("a.txt"));
+  std::string captured = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(patterns.empty());
+  EXPECT_EQ(patterns.front(), "x");
+  const std::string last_whole = content.substr(0, last_line_end);
+  EXPECT_EQ(patterns.back(), last_whole.substr(last_whole.rfind('\n') + 1));
+  EXPECT_EQ(patterns.size(), static_cast<size_t>(std::count(
+                                 content.begin(), content.begin() + last_line_end + 1, '\n')));
+  EXPECT_TRUE(rules::is_file_ignored_by_kavroignore(folder.path(patterns.back())));
+  EXPECT_FALSE(rules::is_file_ignored_by_kavroignore(folder.path("late.txt")));
+  EXPECT_EQ(lines_naming(captured, "larger than 1 MiB"), 1) << captured;
+  EXPECT_EQ(lines_naming(captured, folder.path(".kavroignore")), 1) << captured;
+
+  // A new version of the file gets its own line.
+  ::testing::internal::CaptureStderr();
+  folder.write(".kavroignore", "y\n" + content);
+  (void)load_kavroignore(folder.path());
+  (void)load_kavroignore(folder.path());
+  captured = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_naming(captured, "larger than 1 MiB"), 1) << captured;
+
+  // Exactly 1 MiB is read whole, without a line.
+  ::testing::internal::CaptureStderr();
+  folder.write(".kavroignore", std::string(kMaxReadBytes - 6, 'a') + "\nb.txt");
+  EXPECT_EQ(load_kavroignore(folder.path()).back(), "b.txt");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(IgnoreFileTest, SymbolicLinkIsRefusedWithOneLineNamingIt) {
+  folder.write("elsewhere", "*\n");
+  folder.write("a.txt", "");
+  struct Case {
+    const char* what;
+    std::string target;
+  } cases[] = {
+      {"to a file of patterns", folder.path("elsewhere")},
+      {"to a missing file", folder.path("missing")},
+      {"to a folder", folder.path()},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(folder.path(".kavroignore"));
+    ASSERT_EQ(::symlink(c.target.c_str(), folder.path(".kavroignore").c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(load_kavroignore(folder.path()).empty()) << c.what;
+    EXPECT_FALSE(rules::is_file_ignored_by_kavroignore(folder.path("a.txt"))) << c.what;
+    EXPECT_TRUE(load_kavroignore(folder.path()).empty()) << c.what;
+    const std::string captured = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_naming(captured,
+                           "refusing " + folder.path(".kavroignore") + ": it is a symbolic link"),
+              1)
+        << c.what << ": " << captured;
+  }
+  // The same file as a plain file is read as usual.
+  std::filesystem::remove(folder.path(".kavroignore"));
+  folder.write(".kavroignore", "*\n");
+  EXPECT_TRUE(rules::is_file_ignored_by_kavroignore(folder.path("a.txt")));
 }
 
 }  // namespace
