@@ -31,6 +31,8 @@ constexpr std::array<std::string_view, 16> kSystemFileNames = {
 constexpr std::array<std::string_view, 4> kTemporarySuffixes = {".tmp", ".part", ".download",
                                                                 ".crdownload"};
 
+std::optional<FileInfo> describe(const std::string& path, const struct stat& status);
+
 // How many numbered collision names ("_1" .. "_1000") are tried before giving up.
 constexpr int kCollisionAttempts = 1000;
 
@@ -177,10 +179,12 @@ bool can_open_for_writing(const std::string& path) {
   return true;
 }
 
-bool lock_check_enabled() {
-  const auto settings = db::get_settings();
-  return settings ? settings->lock_check_enabled : true;
+bool lock_check_enabled(const db::KeptSnapshot& tables) {
+  return tables.settings ? tables.settings->lock_check_enabled : true;
 }
+
+std::optional<db::Rule> first_matching_rule(const FileInfo& file,
+                                            const std::vector<db::Rule>& rules);
 
 // The row of a move, without its destination: each attempt of the move sets that. Stamped when
 // the row is written, just before the file moves.
@@ -248,16 +252,12 @@ Result<std::vector<std::string>> list_folder(const std::string& folder) {
   return names;
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat status {};
-  return stat_follow(path, status) && S_ISREG(status.st_mode);
-}
-
 // The storage error when the file's row could not be written: the scan stops there.
 std::optional<std::string> scan_one(const std::string& folder, const std::string& entry,
                                     OrganizePass& pass, std::vector<ScanEntry>& moved) {
   const std::string path = util::join_path(folder, entry);
-  if (!is_regular_file(path)) return std::nullopt;
+  struct stat status {};
+  if (!stat_follow(path, status) || !S_ISREG(status.st_mode)) return std::nullopt;
   const std::string name = util::to_utf8_lossy(entry);
   if (should_ignore_file(path)) {
     print_line("[manual_scan] ignoring system/hidden/temp file: " + name);
@@ -267,12 +267,14 @@ std::optional<std::string> scan_one(const std::string& folder, const std::string
     print_line("[manual_scan] ignoring due to .kavroignore: " + name);
     return std::nullopt;
   }
-  auto result = organize_file(path, pass);
+  auto result = organize_file(path, pass, Described{&status, true});
   switch (result.outcome) {
     case FileOutcome::kLogFailed:
       print_line("[manual_scan] stopped at " + name + ": " + result.error);
       return result.error;
     case FileOutcome::kFailed:
+      // Moved away meanwhile (another clean of the same folder): nothing went wrong with it.
+      if (source_vanished(path)) break;
       print_line("[manual_scan] error processing " + name + ": " + result.error);
       break;
     case FileOutcome::kLeftAlone:
@@ -307,6 +309,12 @@ std::optional<FileInfo> scan_file(const std::string& path) {
   if (should_ignore_file(path)) return std::nullopt;
   struct stat status {};
   if (!stat_follow(path, status)) return std::nullopt;
+  return describe(path, status);
+}
+
+namespace {
+
+std::optional<FileInfo> describe(const std::string& path, const struct stat& status) {
   const auto raw_name = util::path_file_name(path);
   if (!raw_name) return std::nullopt;
   FileInfo info;
@@ -318,22 +326,31 @@ std::optional<FileInfo> scan_file(const std::string& path) {
   return info;
 }
 
+}  // namespace
+
 bool matches_rule(const FileInfo& file, const db::Rule& rule) {
   if (!rule.enabled || !extension_matches(file, rule)) return false;
   if (!rule.pattern || rule.pattern->empty()) return true;
   return match_pattern(*rule.pattern, file.name) == PatternMatch::kMatch;
 }
 
-std::optional<db::Rule> find_matching_rule(const FileInfo& file) {
-  auto rules = db::get_rules();
-  if (!rules) return std::nullopt;
-  for (auto& rule : *rules) {
-    if (matches_rule(file, rule)) return std::move(rule);
+namespace {
+std::optional<db::Rule> first_matching_rule(const FileInfo& file,
+                                            const std::vector<db::Rule>& rules) {
+  for (const auto& rule : rules) {
+    if (matches_rule(file, rule)) return rule;
   }
   return std::nullopt;
 }
+}  // namespace
 
-FileResult organize_file(const std::string& path, OrganizePass& pass) {
+std::optional<db::Rule> find_matching_rule(const FileInfo& file) {
+  auto rules = db::get_rules_shared();
+  if (!rules) return std::nullopt;
+  return first_matching_rule(file, **rules);
+}
+
+FileResult organize_file(const std::string& path, OrganizePass& pass, Described described) {
   const auto failed = [](std::string error) {
     return FileResult{FileOutcome::kFailed, std::nullopt, std::move(error)};
   };
@@ -344,11 +361,17 @@ FileResult organize_file(const std::string& path, OrganizePass& pass) {
                util::to_utf8_lossy(path));
     return {};
   }
-  if (lock_check_enabled() && !can_open_for_writing(path)) return {};
-  if (is_file_ignored_by_kavroignore(path)) return {};
-  auto file = scan_file(path);
+  // One look at the settings and rules for the whole file.
+  const db::KeptSnapshot own_tables =
+      described.tables != nullptr ? db::KeptSnapshot{} : db::kept_snapshot();
+  const db::KeptSnapshot& tables = described.tables != nullptr ? *described.tables : own_tables;
+  if (lock_check_enabled(tables) && !can_open_for_writing(path)) return {};
+  if (!described.ignore_file_checked && is_file_ignored_by_kavroignore(path)) return {};
+  auto file = described.status != nullptr && !should_ignore_file(path)
+                  ? describe(path, *described.status)
+                  : scan_file(path);
   if (!file) return failed("Cannot read file metadata");
-  auto rule = find_matching_rule(*file);
+  auto rule = tables.rules ? first_matching_rule(*file, *tables.rules) : std::nullopt;
   if (!rule) return failed("No matching rule");
   if (rule->action == "ignore") return {};
   LoggedMove logged(&pass, move_log(*file, *rule));
@@ -417,6 +440,11 @@ Result<std::vector<ScanEntry>> manual_scan_folder(const std::string& folder) {
   }
   pass.finish();
   return moved;
+}
+
+bool source_vanished(const std::string& path) {
+  struct stat status {};
+  return !util::has_nul(path) && ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
 bool is_file_ignored_by_kavroignore(const std::string& path) {

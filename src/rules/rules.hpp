@@ -1,7 +1,10 @@
 #pragma once
 // The rule engine: which files are never touched, which rule applies to a file, and the one
-// road by which a file is moved (`process_file`), logged and reported. Nothing is cached: the
-// settings, the rules and the ignore file are read again for every file.
+// road by which a file is moved (`process_file`), logged and reported. The settings, the rules
+// and the ignore files come from what storage and the ignore module keep between files, checked
+// against their source for every file, so an edit applies to the next file.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "db/db.hpp"
 #include "db/models.hpp"
 #include "util/result.hpp"
 
@@ -55,8 +59,22 @@ struct FileResult {
   std::optional<Organized> organized;  // when moved
   std::string error;                   // when failed: the text the windows show
 };
+// For a caller that has just described the file with stat(2) (following links) and judged its
+// folder's ignore file itself: the file is neither described nor judged again. `tables`, when
+// given, holds the settings and rules to judge the file by (read once for the file by a caller
+// that needs them itself).
+struct Described {
+  const struct stat* status = nullptr;
+  bool ignore_file_checked = false;
+  const db::KeptSnapshot* tables = nullptr;
+};
+
 // `process_file` within a pass whose marks the caller clears at its end.
-FileResult organize_file(const std::string& path, OrganizePass& pass);
+FileResult organize_file(const std::string& path, OrganizePass& pass, Described described = {});
+
+// True when nothing is at `path` any more (lstat answers ENOENT): a file that another clean or
+// the user moved away while it was being processed. Its failure is no failure of its own.
+bool source_vanished(const std::string& path);
 
 // The full path the file was moved to. Fails with the OS's text, or "Unknown action: {}".
 Result<std::string> execute_rule(const FileInfo& file, const db::Rule& rule);

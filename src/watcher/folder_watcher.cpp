@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -37,16 +38,30 @@ std::optional<struct stat> stat_following(const std::string& path) {
   return status;
 }
 
-std::optional<FileSignature> regular_file_signature(const std::string& path) {
-  auto status = stat_following(path);
-  if (!status || !S_ISREG(status->st_mode)) return std::nullopt;
-  return FileSignature{status->st_dev, status->st_ino, status->st_size,
-                       int64_t{status->st_mtim.tv_sec} * 1'000'000'000 + status->st_mtim.tv_nsec};
+FileSignature signature_of(const struct stat& status) {
+  return FileSignature{status.st_dev, status.st_ino, status.st_size,
+                       int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+                       int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
 }
 
-// The grace period read at this moment; the default when the settings cannot be read.
+std::optional<struct stat> regular_file_status(const std::string& path) {
+  auto status = stat_following(path);
+  if (!status || !S_ISREG(status->st_mode)) return std::nullopt;
+  return status;
+}
+
+std::optional<FileSignature> regular_file_signature(const std::string& path) {
+  auto status = regular_file_status(path);
+  if (!status) return std::nullopt;
+  return signature_of(*status);
+}
+
+// The grace period as the engine last read it; the default before the settings were ever read.
+// Taken without the database connection: the thread reading the folders' events must not wait
+// for a database that another process has locked. The processing thread reads the settings
+// again before every pass, and a change made through the program is taken over at once.
 int64_t current_grace_seconds() {
-  auto settings = db::get_settings();
+  auto settings = db::last_known_settings();
   return clamp_grace_seconds(settings ? settings->grace_period_seconds : kDefaultGraceSeconds);
 }
 
@@ -104,13 +119,14 @@ bool within_undo_window(RecentMoves& moves, const std::string& key, MonoInstant 
   });
 }
 
-// True when a pass left the file in place and it has not changed since.
+// True when a pass left the file in place and it has not changed since. A changed file starts
+// afresh: it waits its grace period like any new file.
 bool still_settled(const SharedSettledFiles& settled, const std::string& key,
                    const FileSignature& signature) {
-  return settled->with([&](auto& map) {
+  return settled->with([&](SettledMap& map) {
     auto found = map.find(key);
     if (found == map.end()) return false;
-    if (found->second == signature) return true;
+    if (found->second.signature == signature) return true;
     map.erase(found);
     return false;
   });
@@ -739,10 +755,10 @@ namespace {
 
 // Whether the file's folder is still watched in an automatic mode. When the folder list cannot
 // be read, there is nothing to judge by and the file goes on.
-bool folder_still_automatic(const std::string& path) {
+bool folder_still_automatic(const std::string& path, const db::KeptSnapshot& tables) {
   auto parent = util::path_parent(path);
   if (!parent) return true;
-  auto folders = db::get_watched_folders();
+  const auto& folders = tables.folders;
   if (!folders) return true;
   const std::string parent_key = normalized_path_key(util::to_utf8_lossy(*parent));
   for (const auto& folder : *folders) {
@@ -802,25 +818,88 @@ void report_failed(const std::string& path, const std::string& error, Batch& bat
   batch.events.push_back(payload.dump());
 }
 
+// The first wait before a file left in place is tried again without a change.
+std::chrono::seconds first_retry_wait() {
+  return std::max(kMinRetryWait, std::chrono::seconds(current_grace_seconds()));
+}
+
+std::string folder_text(const std::string& path) {
+  auto parent = util::path_parent(path);
+  return parent ? util::to_utf8_lossy(*parent) : std::string();
+}
+
+// Remembers a file left in place after an attempt that ended with `outcome`, and answers whether
+// that attempt ended as the one before it (a repeat, which is reported no more).
+bool remember_left_in_place(const ProcessingShared& shared, const PendingFile& file,
+                            const FileSignature& signature, const std::string& outcome,
+                            std::optional<uint64_t> generation, MonoInstant now) {
+  SettledFile left;
+  left.path = file.path;
+  left.folder = folder_text(file.path);
+  left.signature = signature;
+  left.outcome = outcome;
+  left.ignore_version = ignore::kept_kavroignore(left.folder).version;
+  const std::chrono::seconds first_wait = first_retry_wait();
+  return shared.settled->with([&](SettledMap& map) {
+    auto [entry, added] = map.try_emplace(normalized_path_key(file.path));
+    SettledFile& kept = entry->second;
+    const bool repeat = !added && kept.signature == signature && kept.outcome == outcome;
+    left.wait = repeat ? std::min(kept.wait * 2, kMaxRetryWait) : first_wait;
+    left.tables_generation = generation.value_or(added ? 0 : kept.tables_generation);
+    left.retry_at = now + left.wait;
+    kept = std::move(left);
+    return repeat;
+  });
+}
+
 // The storage error when the file's move could not be logged: it did not move, and the pass
 // stops.
 std::optional<std::string> process_due_file(const ProcessingShared& shared, const PendingFile& file,
-                                            rules::OrganizePass& organizing, Batch& batch) {
-  auto signature = regular_file_signature(file.path);
-  if (!signature) return std::nullopt;
-  if (queued_before_undo(shared, file)) return std::nullopt;
+                                            rules::OrganizePass& organizing,
+                                            std::optional<uint64_t> generation, MonoInstant now,
+                                            Batch& batch) {
   const std::string settled_key = normalized_path_key(file.path);
-  if (still_settled(shared.settled, settled_key, *signature)) return std::nullopt;
-  if (!folder_still_automatic(file.path)) return std::nullopt;
-  auto result = rules::organize_file(file.path, organizing);
+  auto status = regular_file_status(file.path);
+  if (!status) {
+    forget_settled(shared.settled, settled_key);
+    return std::nullopt;
+  }
+  const FileSignature signature = signature_of(*status);
+  if (queued_before_undo(shared, file)) return std::nullopt;
+  // Unchanged since a pass left it, and not brought back for a new attempt: nothing to do.
+  const bool unchanged = shared.settled->with([&](SettledMap& map) {
+    auto found = map.find(settled_key);
+    if (found == map.end()) return false;
+    if (found->second.signature == signature && !found->second.retry_queued) return true;
+    found->second.retry_queued = false;
+    return false;
+  });
+  if (unchanged) return std::nullopt;
+
+  const db::KeptSnapshot tables = db::kept_snapshot();
+  if (!folder_still_automatic(file.path, tables)) {
+    // Not tried again by time: the watch set-up lists the folder when it is automatic again.
+    forget_settled(shared.settled, settled_key);
+    return std::nullopt;
+  }
+  auto result =
+      rules::organize_file(file.path, organizing, rules::Described{&*status, false, &tables});
   if (result.outcome == rules::FileOutcome::kLogFailed) return std::move(result.error);
   if (result.outcome == rules::FileOutcome::kMoved) {
+    forget_settled(shared.settled, settled_key);
     report_organized(file.path, *result.organized, batch);
     return std::nullopt;
   }
-  // The file stays where it is: remember it as it was, so that only a change brings it back.
-  shared.settled->with([&](auto& map) { map[settled_key] = *signature; });
-  if (result.outcome == rules::FileOutcome::kFailed) report_failed(file.path, result.error, batch);
+  const bool failed = result.outcome == rules::FileOutcome::kFailed;
+  if (failed && rules::source_vanished(file.path)) {
+    // Moved away while it was handled (a clean of the same folder): no failure of its own.
+    forget_settled(shared.settled, settled_key);
+    return std::nullopt;
+  }
+  // The file stays where it is: remember it as it was, and when to try it again.
+  const bool repeat = remember_left_in_place(
+      shared, file, signature, failed ? result.error : std::string(), generation, now);
+  if (failed && !repeat) report_failed(file.path, result.error, batch);
   return std::nullopt;
 }
 
@@ -858,18 +937,66 @@ void announce_batch(AppHandle& app, const ProcessingShared& shared, const Batch&
 
 }  // namespace
 
+void queue_due_retries(const ProcessingShared& shared, MonoInstant now,
+                       std::optional<uint64_t> tables_generation) {
+  struct Candidate {
+    std::string key;
+    std::string folder;
+    uint64_t ignore_version;
+    bool due;
+  };
+  std::vector<Candidate> candidates = shared.settled->with([&](SettledMap& map) {
+    std::vector<Candidate> found;
+    for (const auto& [key, left] : map) {
+      if (left.retry_queued) continue;
+      const bool due = now >= left.retry_at ||
+                       (tables_generation && *tables_generation != left.tables_generation);
+      found.push_back(Candidate{key, left.folder, left.ignore_version, due});
+    }
+    return found;
+  });
+  if (candidates.empty()) return;
+  // Each folder's ignore file is looked at once, outside every lock.
+  std::unordered_map<std::string, uint64_t> ignore_versions;
+  for (auto& candidate : candidates) {
+    if (candidate.due) continue;
+    auto [version, added] = ignore_versions.try_emplace(candidate.folder, 0);
+    if (added) version->second = ignore::kept_kavroignore(candidate.folder).version;
+    candidate.due = version->second != candidate.ignore_version;
+  }
+  std::vector<PendingFile> retries = shared.settled->with([&](SettledMap& map) {
+    std::vector<PendingFile> queued;
+    for (const auto& candidate : candidates) {
+      if (!candidate.due) continue;
+      auto found = map.find(candidate.key);
+      if (found == map.end() || found->second.retry_queued) continue;
+      found->second.retry_queued = true;
+      queued.push_back(PendingFile{found->second.path, now, now});
+    }
+    return queued;
+  });
+  if (retries.empty()) return;
+  shared.pending->with([&](PendingQueue& queue) { queue.put_back(std::move(retries)); });
+}
+
 int process_pass(AppHandle& app, const ProcessingShared& shared, MonoInstant now) {
   return run_pass(app, shared, now).organized;
 }
 
 PassReport run_pass(AppHandle& app, const ProcessingShared& shared, MonoInstant now) {
+  // Reads the settings, rules and folders again when they changed: the files left in place
+  // that depend on them come back, and the folder events' reader gets the current settings.
+  auto refreshed = db::refresh_kept_tables();
+  const std::optional<uint64_t> generation =
+      refreshed ? std::optional<uint64_t>(*refreshed) : std::nullopt;
+  queue_due_retries(shared, now, generation);
   auto due = shared.pending->with([&](PendingQueue& queue) { return queue.take_due(now); });
   Batch batch;
   PassReport report;
   {
     rules::OrganizePass organizing;
     for (std::size_t i = 0; i < due.size(); ++i) {
-      auto stopped = process_due_file(shared, due[i], organizing, batch);
+      auto stopped = process_due_file(shared, due[i], organizing, generation, now, batch);
       if (!stopped) continue;
       report.stopped_on_storage = true;
       report.put_back = due.size() - i;
@@ -930,7 +1057,7 @@ FolderWatcher::FolderWatcher(SharedRecentMoves recent_moves,
       manual_files_(std::make_shared<Guarded<std::set<std::string>>>()),
       recent_moves_(std::move(recent_moves)),
       pending_open_folder_(std::move(pending_open_folder)),
-      settled_(std::make_shared<Guarded<std::unordered_map<std::string, FileSignature>>>()),
+      settled_(std::make_shared<Guarded<SettledMap>>()),
       tooltip_(std::move(tooltip)) {}
 
 std::unique_ptr<FolderWatcher> FolderWatcher::create(SharedRecentMoves recent_moves,
@@ -1051,7 +1178,7 @@ void FolderWatcher::flush_manual_to_pending(const std::string& folder_path) {
   });
   update_tray_tooltip();
   // Flushing is the user's request to organize these files, whatever an earlier pass decided.
-  settled_->with([&](auto& map) {
+  settled_->with([&](SettledMap& map) {
     for (const auto& path : selected) map.erase(normalized_path_key(path));
   });
   const auto grace = std::chrono::seconds(current_grace_seconds());

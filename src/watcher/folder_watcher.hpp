@@ -84,6 +84,8 @@ class PendingQueue {
   void put_back(std::vector<PendingFile> files);
   // Removes every entry whose parent folder is `folder`.
   void remove_in_folder(std::string_view folder);
+  // Puts a file back that a pass could not handle, unless an event queued it again meanwhile.
+  void put_back(PendingFile file);
   std::vector<PendingFile> entries() const;
   std::size_t size() const { return files_.size(); }
 
@@ -96,17 +98,42 @@ using SharedPending = std::shared_ptr<Guarded<PendingQueue>>;
 // Full paths (as text) of files waiting in manual folders; its size is the waiting count.
 using SharedManualFiles = std::shared_ptr<Guarded<std::set<std::string>>>;
 
-// What identifies a file's content for the watcher: a file left in place by a pass is not
-// processed again until one of these changes.
+// What identifies a file for the watcher: an event that leaves all of these as they were (the
+// write test's own open and close) does not bring back a file that a pass left in place. The
+// change time moves with every write, chmod or rename, so a chmod restarts the grace period.
 struct FileSignature {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
   bool operator==(const FileSignature&) const = default;
 };
+
+// The shortest and the longest wait before a file left in place is tried again when nothing it
+// depends on has changed: one grace period but at least the minimum, doubling after every
+// attempt that ends the same way, up to the maximum.
+inline constexpr std::chrono::seconds kMinRetryWait{60};
+inline constexpr std::chrono::seconds kMaxRetryWait{3600};
+
+// A file that a pass left where it was (skipped, or failed), and what may make it worth a new
+// attempt: a change of the file itself (its signature), of the rules, settings or folders
+// (`tables_generation`, see db::refresh_kept_tables), of its folder's ignore file
+// (`ignore_version`), or the time (`retry_at`).
+struct SettledFile {
+  std::string path;    // as queued
+  std::string folder;  // its parent folder as text, whose ignore file it depends on
+  FileSignature signature;
+  std::string outcome;  // the error text; empty when the engine left it without an error
+  uint64_t tables_generation = 0;
+  uint64_t ignore_version = 0;
+  MonoInstant retry_at{};
+  std::chrono::seconds wait{};
+  bool retry_queued = false;  // back in the queue, waiting for its pass
+};
 // Keyed by `normalized_path_key`.
-using SharedSettledFiles = std::shared_ptr<Guarded<std::unordered_map<std::string, FileSignature>>>;
+using SettledMap = std::unordered_map<std::string, SettledFile>;
+using SharedSettledFiles = std::shared_ptr<Guarded<SettledMap>>;
 
 // One notifier event as the handler sees it.
 struct WatchEvent {
@@ -273,9 +300,10 @@ struct ProcessingShared {
 
 inline constexpr std::string_view kBatchTitle = "Kavro – click to open folder";
 
-// One pass of the processing thread at the monotonic instant `now`: takes the due files,
-// checks them, organizes them, reports them and raises one notification for the batch.
-// Answers the number of organized files.
+// One pass of the processing thread at the monotonic instant `now`: first queues the files
+// left in place whose cause may be gone, then takes the due files, checks them, organizes them,
+// reports them and raises one notification for the batch. When the database fails, the pass
+// stops and the rest of its files go back to the queue. Answers the number of organized files.
 int process_pass(AppHandle& app, const ProcessingShared& shared, MonoInstant now);
 
 // What one pass came to. A pass stops at the first file whose move cannot be logged (the
@@ -287,6 +315,11 @@ struct PassReport {
   std::size_t put_back = 0;
 };
 PassReport run_pass(AppHandle& app, const ProcessingShared& shared, MonoInstant now);
+
+// Queues again, due at `now`, every file left in place whose retry time has come or whose rules,
+// settings, folders or ignore file changed since its last attempt.
+void queue_due_retries(const ProcessingShared& shared, MonoInstant now,
+                       std::optional<uint64_t> tables_generation);
 
 // The processing thread: sleeps 500 ms, then runs one pass, until it is stopped.
 class ProcessingThread {
