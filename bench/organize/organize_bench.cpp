@@ -1,7 +1,8 @@
 // Organizing a folder of 10,000 files with the seven default rules, three ways, on the same
 // generated tree: rules::manual_scan_folder, a bare renameat2 loop that moves the same files
 // into the same folders (the physical limit), and the `organize` tool with an equivalent
-// configuration. Prints each time and the ratios.
+// configuration. Prints each time and the ratios, and the scan's per-file cost split into
+// storage, file system and matching.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "ignore/ignore.hpp"
 #include "rules/rules.hpp"
 
 extern char** environ;
@@ -110,13 +112,14 @@ double time_rename_loop(const std::string& folder, size_t& moved) {
   return seconds_since(start);
 }
 
-// The three storage operations the engine must run for every file (settings, rules, log row),
-// without any file work: the share of the scan that belongs to the database.
+// The per-file cost split into its three parts, each timed alone over 10,000 files.
+
+// Storage: what the engine asks of the database for every file (the settings and rules, checked
+// against the file once, and the log row), without any file work.
 double time_storage_calls() {
   const auto start = Clock::now();
   for (int i = 0; i < kFiles; ++i) {
-    (void)kavro::db::get_settings();
-    (void)kavro::db::get_rules();
+    (void)kavro::db::kept_snapshot();
     kavro::db::ActionLog log;
     log.timestamp =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -126,6 +129,56 @@ double time_storage_calls() {
     log.file_name = "source-" + std::to_string(i);
     log.file_type = "Others";
     (void)kavro::db::log_action(log);
+  }
+  return seconds_since(start);
+}
+
+// File system: the calls the engine makes for every file of a scan (the file's status, the
+// write test, its folder's ignore file, the move), on a tree of its own.
+double time_file_system_calls(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* directory = ::opendir(folder.c_str());
+  while (const dirent* entry = ::readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(directory);
+  const auto start = Clock::now();
+  for (const auto& name : names) {
+    const std::string source = folder + "/" + name;
+    struct stat status {};
+    (void)::stat(source.c_str(), &status);
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) ::close(fd);
+    (void)kavro::ignore::kept_kavroignore(folder);
+    const std::string destination = folder + "/" + rule_for(name.substr(name.rfind('.') + 1));
+    const std::string target = destination + "/" + name;
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      ::mkdir(destination.c_str(), 0777);
+      (void)::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    }
+  }
+  return seconds_since(start);
+}
+
+// Matching: the file filter, the rule choice over the kept rules and the destination template,
+// with no system call at all.
+double time_matching(size_t& matched) {
+  const auto tables = kavro::db::kept_snapshot();
+  if (!tables.rules) return 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string& extension = kSampleExtensions[i % kSampleExtensions.size()];
+    kavro::rules::FileInfo file;
+    file.path = "/home/user/Downloads/file-" + std::to_string(i) + "." + extension;
+    if (kavro::rules::should_ignore_file(file.path)) continue;
+    file.name = file.path.substr(file.path.rfind('/') + 1);
+    file.extension = extension;
+    for (const auto& rule : *tables.rules) {
+      if (!kavro::rules::matches_rule(file, rule)) continue;
+      matched += kavro::rules::resolve_destination(rule.destination, file).empty() ? 0 : 1;
+      break;
+    }
   }
   return seconds_since(start);
 }
@@ -201,6 +254,7 @@ int main() {
 
   generate_tree(root + "/scan");
   generate_tree(root + "/loop");
+  generate_tree(root + "/calls");
   generate_tree(root + "/organize");
 
   size_t scan_moved = 0;
@@ -212,8 +266,20 @@ int main() {
   std::printf("renameat2 loop:            %.3f s (%zu moved)\n", loop, loop_moved);
   std::printf("manual_scan_folder / rename loop: %.2fx\n", scan / loop);
   const double storage = time_storage_calls();
-  std::printf("storage calls alone:       %.3f s (%.0f%% of the scan)\n", storage,
+  const double file_system = time_file_system_calls(root + "/calls");
+  size_t matched = 0;
+  const double matching = time_matching(matched);
+  const auto per_file = [](double seconds) { return seconds * 1e6 / kFiles; };
+  std::printf("per-file cost of the scan: %.1f us (rename loop: %.1f us)\n", per_file(scan),
+              per_file(loop));
+  std::printf("  storage:     %6.1f us (%.0f%% of the scan)\n", per_file(storage),
               100.0 * storage / scan);
+  std::printf("  file system: %6.1f us (%.0f%%)\n", per_file(file_system),
+              100.0 * file_system / scan);
+  std::printf("  matching:    %6.1f us (%.0f%%, %zu matched)\n", per_file(matching),
+              100.0 * matching / scan, matched);
+  std::printf("  the rest:    %6.1f us (reports, paths, the log row's texts)\n",
+              per_file(scan - storage - file_system - matching));
 
   const std::string config = root + "/organize.yaml";
   std::ofstream(config) << organize_config(root + "/organize");

@@ -301,7 +301,8 @@ namespace detail {
 // the connection lock: the last lock in the order).
 class Checkpointer {
  public:
-  explicit Checkpointer(std::string file_path) : file_path_(std::move(file_path)) {
+  Checkpointer(std::string file_path, std::mutex& connection_lock)
+      : file_path_(std::move(file_path)), connection_lock_(connection_lock) {
     thread_ = std::thread([this] { run(); });
   }
   ~Checkpointer() {
@@ -334,6 +335,8 @@ class Checkpointer {
 
  private:
   static constexpr int kPagesBeforeCheckpoint = 1000;
+  // About 40 MiB of WAL, some three thousand organized files.
+  static constexpr int kFramesBeforeCatchUp = 10000;
 
   void run() {
     for (;;) {
@@ -347,14 +350,33 @@ class Checkpointer {
     }
   }
 
-  void checkpoint() {
-    if (connection_ == nullptr && !open_connection()) return;
+  // Answers the frames left in the WAL after copying, or -1 when the checkpoint did not run.
+  int passive_checkpoint() {
+    int frames = -1;
+    int copied = -1;
     const int code = sqlite3_wal_checkpoint_v2(connection_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                               nullptr, nullptr);
+                                               &frames, &copied);
     // Busy means another checkpoint is running: the next commit's wake tries again.
     if (code != SQLITE_OK && code != SQLITE_BUSY && !reported_) {
       reported_ = true;
       std::cerr << "[db] background checkpoint failed: " << sqlite3_errmsg(connection_) << '\n';
+    }
+    return code == SQLITE_OK ? frames : -1;
+  }
+
+  void checkpoint() {
+    if (connection_ == nullptr && !open_connection()) return;
+    // The bulk of the copying, while the program goes on committing.
+    const int frames = passive_checkpoint();
+    // SQLite starts the WAL from its beginning again only when a write begins with every frame
+    // copied, which a steady stream of commits never leaves time for: the WAL would grow for
+    // as long as the stream lasts. Once it is this long, the frames committed meanwhile are
+    // copied once more while the program's connection waits (its two syncs take milliseconds,
+    // so not after every thousand pages), and its next write starts the WAL over. A stream that
+    // pauses lets the first copy finish everything, and the WAL starts over without a wait.
+    if (frames > kFramesBeforeCatchUp) {
+      std::lock_guard lock(connection_lock_);
+      (void)passive_checkpoint();
     }
     runs_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -377,6 +399,7 @@ class Checkpointer {
   }
 
   std::string file_path_;
+  std::mutex& connection_lock_;    // the program's connection lock, taken alone
   sqlite3* connection_ = nullptr;  // used by the thread alone
   bool reported_ = false;          // one line on standard error, not one per commit
   std::mutex mutex_;
@@ -448,7 +471,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& file_path, J
   sqlite3_busy_timeout(handle, 5000);
   if (auto set = set_journal(database->connection_, journal); !set) return fail(set.error());
   if (journal == Journal::kWal) {
-    database->checkpointer_ = std::make_unique<detail::Checkpointer>(file_path);
+    database->checkpointer_ = std::make_unique<detail::Checkpointer>(file_path, database->mutex_);
     // Replaces SQLite's automatic checkpoint, which would run inside the commit.
     sqlite3_wal_hook(handle, &detail::Checkpointer::on_commit, database->checkpointer_.get());
   }

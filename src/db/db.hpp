@@ -284,8 +284,17 @@ std::optional<AppSettings> last_known_settings();
 // changed, and answers the generation of the kept tables: it moves whenever one of them turned
 // out different from what was kept.
 Result<uint64_t> refresh_kept_tables();
-// The kept rules themselves, without a copy: what matching uses for every file.
+// The kept rules themselves, without a copy.
 Result<std::shared_ptr<const std::vector<Rule>>> get_rules_shared();
+// The settings, rules and watched folders for one file, after one check against the file (each
+// check is a read of the WAL's index under its lock: organizing a file checks once). A table
+// that cannot be read is absent (null), as is everything while `DB` is empty.
+struct KeptSnapshot {
+  std::shared_ptr<const AppSettings> settings;
+  std::shared_ptr<const std::vector<Rule>> rules;
+  std::shared_ptr<const std::vector<WatchedFolder>> folders;
+};
+KeptSnapshot kept_snapshot();
 
 Result<std::vector<Rule>> get_rules();
 Result<int64_t> add_rule(const Rule& rule);
@@ -329,6 +338,7 @@ Result<std::vector<UndoableLog>> get_undoable_logs(Connection& connection);
 Result<void> clear_logs(Connection& connection);
 
 Result<std::shared_ptr<const std::vector<Rule>>> get_rules_shared(Connection& connection);
+KeptSnapshot kept_snapshot(Connection& connection);
 Result<uint64_t> refresh_kept_tables(Connection& connection);
 
 // Runs `work` (a write that changes rows of action_logs only) so that it does not make the kept

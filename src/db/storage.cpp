@@ -285,10 +285,9 @@ bool check_kept(Connection& connection) {
 // it, moving the generation when it differs from the value kept before.
 template <typename Value, typename Read>
 Result<std::shared_ptr<const Value>> kept_or_read(
-    Connection& connection, std::shared_ptr<const Value> detail::KeptTables::*slot,
+    Connection& connection, bool usable, std::shared_ptr<const Value> detail::KeptTables::*slot,
     bool detail::KeptTables::*current, Read read) {
   detail::KeptTables& kept = connection.kept();
-  const bool usable = check_kept(connection);
   if (usable && kept.*current) return kept.*slot;
   auto fresh = read(connection);
   if (!fresh) return fail(fresh.error());
@@ -323,10 +322,12 @@ Result<AppSettings> read_settings(Connection& connection) {
   return row_to_settings(*statement);
 }
 
-Result<std::shared_ptr<const AppSettings>> kept_settings(Connection& connection) {
-  auto settings = kept_or_read<AppSettings>(connection, &detail::KeptTables::settings,
+// Each of these takes the answer of one `check_kept`: a caller that needs several tables for
+// one file checks once.
+Result<std::shared_ptr<const AppSettings>> kept_settings(Connection& connection, bool usable) {
+  auto settings = kept_or_read<AppSettings>(connection, usable, &detail::KeptTables::settings,
                                             &detail::KeptTables::settings_current, read_settings);
-  if (settings && sqlite3_get_autocommit(connection.handle()) != 0) {
+  if (settings && usable) {
     detail::KeptTables& kept = connection.kept();
     std::lock_guard lock(kept.published_mutex);
     kept.published = *settings;
@@ -334,9 +335,24 @@ Result<std::shared_ptr<const AppSettings>> kept_settings(Connection& connection)
   return settings;
 }
 
+Result<std::shared_ptr<const std::vector<WatchedFolder>>> kept_folders(Connection& connection,
+                                                                       bool usable) {
+  return kept_or_read<std::vector<WatchedFolder>>(connection, usable, &detail::KeptTables::folders,
+                                                  &detail::KeptTables::folders_current,
+                                                  read_folders);
+}
+
+Result<std::shared_ptr<const std::vector<Rule>>> kept_rules(Connection& connection, bool usable) {
+  return kept_or_read<std::vector<Rule>>(connection, usable, &detail::KeptTables::rules,
+                                         &detail::KeptTables::rules_current, read_rules);
+}
+
+Result<std::shared_ptr<const AppSettings>> kept_settings(Connection& connection) {
+  return kept_settings(connection, check_kept(connection));
+}
+
 Result<std::shared_ptr<const std::vector<WatchedFolder>>> kept_folders(Connection& connection) {
-  return kept_or_read<std::vector<WatchedFolder>>(
-      connection, &detail::KeptTables::folders, &detail::KeptTables::folders_current, read_folders);
+  return kept_folders(connection, check_kept(connection));
 }
 
 }  // namespace
@@ -344,14 +360,23 @@ Result<std::shared_ptr<const std::vector<WatchedFolder>>> kept_folders(Connectio
 // ---- On a locked connection ------------------------------------------------------------------
 
 Result<std::shared_ptr<const std::vector<Rule>>> get_rules_shared(Connection& connection) {
-  return kept_or_read<std::vector<Rule>>(connection, &detail::KeptTables::rules,
-                                         &detail::KeptTables::rules_current, read_rules);
+  return kept_rules(connection, check_kept(connection));
+}
+
+KeptSnapshot kept_snapshot(Connection& connection) {
+  const bool usable = check_kept(connection);
+  KeptSnapshot snapshot;
+  if (auto settings = kept_settings(connection, usable)) snapshot.settings = std::move(*settings);
+  if (auto rules = kept_rules(connection, usable)) snapshot.rules = std::move(*rules);
+  if (auto folders = kept_folders(connection, usable)) snapshot.folders = std::move(*folders);
+  return snapshot;
 }
 
 Result<uint64_t> refresh_kept_tables(Connection& connection) {
-  if (auto settings = kept_settings(connection); !settings) return fail(settings.error());
-  if (auto rules = get_rules_shared(connection); !rules) return fail(rules.error());
-  if (auto folders = kept_folders(connection); !folders) return fail(folders.error());
+  const bool usable = check_kept(connection);
+  if (auto settings = kept_settings(connection, usable); !settings) return fail(settings.error());
+  if (auto rules = kept_rules(connection, usable); !rules) return fail(rules.error());
+  if (auto folders = kept_folders(connection, usable); !folders) return fail(folders.error());
   return connection.kept().generation;
 }
 
@@ -496,6 +521,11 @@ Result<std::shared_ptr<const std::vector<Rule>>> get_rules_shared() {
 }
 Result<uint64_t> refresh_kept_tables() {
   return with_connection([](Connection& c) { return refresh_kept_tables(c); });
+}
+KeptSnapshot kept_snapshot() {
+  auto snapshot =
+      with_connection([](Connection& c) -> Result<KeptSnapshot> { return kept_snapshot(c); });
+  return snapshot ? std::move(*snapshot) : KeptSnapshot{};
 }
 std::optional<AppSettings> last_known_settings() {
   Database* database = detail::shared_database();
