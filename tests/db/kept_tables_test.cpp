@@ -47,8 +47,10 @@ struct Seen {
 Seen seen() {
   Seen now;
   now.grace = get_settings().value().grace_period_seconds;
-  for (const auto& rule : get_rules().value()) now.rules.push_back(rule.name);
-  for (const auto& folder : get_watched_folders().value()) now.folder_modes.push_back(folder.mode);
+  const auto rules = get_rules().value();
+  for (const auto& rule : rules) now.rules.push_back(rule.name);
+  const auto folders = get_watched_folders().value();
+  for (const auto& folder : folders) now.folder_modes.push_back(folder.mode);
   return now;
 }
 
