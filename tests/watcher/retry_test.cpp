@@ -198,6 +198,22 @@ TEST_F(Retry, AChmodRestartsTheGracePeriod) {
   EXPECT_TRUE(exists(folder_ + "/Sorted/locked.txt"));
 }
 
+TEST_F(Retry, AFileOfAFolderThatIsNoLongerAutomaticIsNotTriedAgain) {
+  arrive("a.bin", kT0);
+  pass(kT0);
+  ASSERT_EQ(g_write_opens, 1);
+  set_folder_mode(folder_, "paused");
+  for (auto at : {60s, 61s, 200s, 5000s}) pass(kT0 + at);
+  EXPECT_TRUE(watcher_->pending_files().empty());
+  // Forgotten, not waiting in the background: only the watch set-up's listing brings it back.
+  set_folder_mode(folder_, "silent");
+  pass(kT0 + 6000s);
+  EXPECT_EQ(g_write_opens, 1);
+  scan_folder(binding_, kT0 + 6001s, true);
+  pass(kT0 + 6001s);
+  EXPECT_EQ(g_write_opens, 2);
+}
+
 TEST_F(Retry, AWatchSetUpScanStartsAfresh) {
   arrive("a.bin", kT0);
   pass(kT0);
