@@ -325,6 +325,10 @@ class Checkpointer {
     wake_.notify_one();
   }
   uint64_t runs() const { return runs_.load(std::memory_order_relaxed); }
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return !due_ && !busy_;
+  }
 
   // The WAL hook of the committing connection: SQLite's own automatic checkpoint waits for a
   // thousand pages; so does this one, but it only hands the work over.
@@ -345,8 +349,11 @@ class Checkpointer {
         wake_.wait(lock, [this] { return due_ || stopping_; });
         if (stopping_) return;
         due_ = false;
+        busy_ = true;
       }
       checkpoint();
+      std::lock_guard lock(mutex_);
+      busy_ = false;
     }
   }
 
@@ -361,6 +368,7 @@ class Checkpointer {
       reported_ = true;
       std::cerr << "[db] background checkpoint failed: " << sqlite3_errmsg(connection_) << '\n';
     }
+    if (code == SQLITE_OK && copied > 0) runs_.fetch_add(1, std::memory_order_relaxed);
     return code == SQLITE_OK ? frames : -1;
   }
 
@@ -378,7 +386,6 @@ class Checkpointer {
       std::lock_guard lock(connection_lock_);
       (void)passive_checkpoint();
     }
-    runs_.fetch_add(1, std::memory_order_relaxed);
   }
 
   bool open_connection() {
@@ -405,6 +412,7 @@ class Checkpointer {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool due_ = false;
+  bool busy_ = false;  // a checkpoint is running
   bool stopping_ = false;
   std::atomic<uint64_t> runs_{0};
   std::thread thread_;
@@ -497,6 +505,8 @@ std::shared_ptr<const AppSettings> Database::last_known_settings() {
 uint64_t Database::background_checkpoints() const {
   return checkpointer_ ? checkpointer_->runs() : 0;
 }
+
+bool Database::background_checkpoint_idle() { return !checkpointer_ || checkpointer_->idle(); }
 
 // ---- Data folder -----------------------------------------------------------------------------
 

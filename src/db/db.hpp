@@ -214,8 +214,10 @@ class Database {
 
   // The settings last read on this connection; never waits for the connection lock.
   std::shared_ptr<const AppSettings> last_known_settings();
-  // How many background checkpoints have run (for tests and benchmarks).
+  // How many background checkpoints have copied frames into the file (for tests).
   uint64_t background_checkpoints() const;
+  // True while no checkpoint runs or waits to run.
+  bool background_checkpoint_idle();
 
  private:
   explicit Database(sqlite3* handle) noexcept;

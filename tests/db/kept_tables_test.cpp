@@ -248,15 +248,22 @@ TEST_F(KeptTables, LastKnownSettingsFollowWritesWithoutARead) {
 TEST_F(KeptTables, TheWalIsCheckpointedInTheBackground) {
   Database* database = detail::shared_database();
   ASSERT_NE(database, nullptr);
-  // Enough commits for a thousand WAL pages.
-  for (int i = 0; i < 3000 && database->background_checkpoints() == 0; ++i) {
-    ASSERT_TRUE(log_action(make_log(i)).has_value());
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (database->background_checkpoints() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Commits until a thousand WAL pages have woken the checkpoint thread and it copied them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0;
+       database->background_checkpoints() == 0 && std::chrono::steady_clock::now() < until; ++i) {
+    if (i < 20000) {
+      ASSERT_TRUE(log_action(make_log(i)).has_value());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   ASSERT_GT(database->background_checkpoints(), 0u);
+  // Nothing commits any more, so once the thread is idle the main file stays as it is.
+  while (!database->background_checkpoint_idle() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(database->background_checkpoint_idle());
   // The main file alone, copied without its WAL, now holds logged rows.
   const std::string copy = dir_ + "/copy.db";
   std::filesystem::copy_file(dir_ + "/kavro.db", copy);
