@@ -1,5 +1,7 @@
 // A file that another clean moved away while a scan handled it is no error of the scan.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -21,8 +23,8 @@ TEST_F(VanishedSource, OnlyAFileStillThereIsReportedAsAnError) {
     bool error_line;
   } cases[] = {
       {"moved away by another clean",
-       [](int, const char* from, int, const char*, unsigned) {
-         ::unlink(from);
+       [](int from_folder, const char* from, int, const char*, unsigned) {
+         ::unlinkat(from_folder, from, 0);
          errno = ENOENT;
          return -1;
        },

@@ -270,8 +270,8 @@ TEST_F(Retry, ASourceThatVanishedMeanwhileRaisesNothing) {
     std::size_t failure_events;
   } cases[] = {
       {"gone before the move",
-       [](int, const char* from, int, const char*, unsigned) {
-         ::unlink(from);
+       [](int from_folder, const char* from, int, const char*, unsigned) {
+         ::unlinkat(from_folder, from, 0);
          errno = ENOENT;
          return -1;
        },
