@@ -22,13 +22,13 @@ constexpr int kRuns = 20;
 constexpr const char* kStatements[][2] = {
     {"newest 50 rows",
      "SELECT id, timestamp, source_path, destination_path, action, file_name, file_type, undone "
-     "FROM action_logs ORDER BY timestamp DESC LIMIT 50"},
+     "FROM action_logs WHERE in_flight = 0 ORDER BY timestamp DESC LIMIT 50"},
     {"undoable rows",
-     "SELECT id, source_path, destination_path FROM action_logs WHERE undone = 0 ORDER BY "
-     "timestamp DESC"},
+     "SELECT id, source_path, destination_path FROM action_logs WHERE undone = 0 AND in_flight = "
+     "0 ORDER BY timestamp DESC"},
     {"weekly counts",
      "SELECT file_type, COUNT(*) FROM action_logs WHERE timestamp > datetime('now', '-7 days') "
-     "AND undone = 0 GROUP BY file_type"},
+     "AND undone = 0 AND in_flight = 0 GROUP BY file_type"},
 };
 
 constexpr const char* kTypes[] = {"Images", "Documents", "Archives", "Music", "Videos", "Others"};
@@ -89,15 +89,17 @@ int run() {
       {"(timestamp)", "CREATE INDEX variant ON action_logs (timestamp)"},
       {"(timestamp, undone, file_type)",
        "CREATE INDEX variant ON action_logs (timestamp, undone, file_type)"},
+      {"(timestamp, undone, file_type, in_flight)",
+       "CREATE INDEX variant ON action_logs (timestamp, undone, file_type, in_flight)"},
   };
   std::printf("\nhistory statements on %d rows, milliseconds per run (%d runs)\n", kRows, kRuns);
-  std::printf("%-32s %16s %16s %16s\n", "index", kStatements[0][0], kStatements[1][0],
+  std::printf("%-42s %16s %16s %16s\n", "index", kStatements[0][0], kStatements[1][0],
               kStatements[2][0]);
   for (const auto& variant : variants) {
     (*database)->with_connection([&](Connection& c) {
       (void)c.execute("DROP INDEX IF EXISTS variant");
       if (variant.create != nullptr) (void)c.execute(variant.create);
-      std::printf("%-32s", variant.name);
+      std::printf("%-42s", variant.name);
       for (const auto& statement : kStatements) {
         std::printf(" %16.2f", milliseconds_per_run(c, statement[1]));
       }

@@ -598,10 +598,11 @@ constexpr std::string_view kCreateSettings = R"(CREATE TABLE IF NOT EXISTS setti
 
 // The pages read the newest rows (ORDER BY timestamp DESC), the undoable rows and the week's
 // counts after every organized file; without an index each of them reads and sorts the whole
-// log. With undone and file_type in the index, the weekly count is answered from the index
-// alone (measured on 100,000 rows: half the time of an index on timestamp alone).
+// log. With undone, file_type and in_flight in the index, the weekly count is answered from the
+// index alone (measured on 100,000 rows: about half the time of an index on timestamp alone).
 constexpr std::string_view kCreateLogIndex =
-    "CREATE INDEX IF NOT EXISTS action_logs_by_time ON action_logs (timestamp, undone, file_type)";
+    "CREATE INDEX IF NOT EXISTS action_logs_by_time ON action_logs (timestamp, undone, file_type, "
+    "in_flight)";
 
 struct Migration {
   std::string_view column;
@@ -725,10 +726,10 @@ Result<void> prepare_schema(Connection& connection) {
        {kCreateWatchedFolders, kCreateRules, kCreateActionLogs, kCreateSettings}) {
     if (auto done = connection.execute(create); !done) return fail(done.error());
   }
-  // Added to older files too: the statement does nothing once the index exists.
-  if (auto indexed = connection.execute(kCreateLogIndex); !indexed) return fail(indexed.error());
   if (auto migrated = migrate_settings(connection); !migrated) return migrated;
   if (auto migrated = migrate_action_logs(connection); !migrated) return migrated;
+  // Added to older files too (after their log gained in_flight): it does nothing once it exists.
+  if (auto indexed = connection.execute(kCreateLogIndex); !indexed) return fail(indexed.error());
   return ensure_settings_row(connection);
 }
 

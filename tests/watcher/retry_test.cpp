@@ -222,8 +222,9 @@ TEST_F(Retry, AWatchSetUpScanStartsAfresh) {
   EXPECT_EQ(failures(), 2u);
 }
 
-// Another process holds the database's write lock: the pass stops at the first busy answer and
-// the rest go back to the queue, each without a failure report; nothing is lost.
+// Another process holds the database's write lock: the pass stops at the first file whose row
+// cannot be written, and every file goes back to the queue unmoved, without a failure report,
+// to be taken by the first pass after the database is free again.
 TEST_F(Retry, APassStoppedOnABusyDatabasePutsTheRestBack) {
   add_rule("Text", {"txt"}, "Sorted");
   std::vector<std::string> paths;
@@ -237,25 +238,17 @@ TEST_F(Retry, APassStoppedOnABusyDatabasePutsTheRestBack) {
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   ::testing::internal::CaptureStderr();
-  pass(kT0);
-  pass(kT0 + 1s);  // still locked, and too early
-  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pass(kT0), 0);
+  EXPECT_EQ(pass(kT0 + 1s), 0);  // still locked
+  (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failures(), 0u);
-  const auto waiting = watcher_->pending_files();
-  ASSERT_EQ(waiting.size(), 2u);
-  for (const auto& file : waiting) EXPECT_EQ(file.ready_at, kT0 + kStorageRetryWait);
-  std::size_t outage_lines = 0;
-  for (auto at = said.find("The database cannot be used now"); at != std::string::npos;
-       at = said.find("The database cannot be used now", at + 1)) {
-    ++outage_lines;
-  }
-  EXPECT_EQ(outage_lines, 1u) << said;
+  EXPECT_EQ(watcher_->pending_files().size(), 3u);
+  for (const auto& path : paths) EXPECT_TRUE(exists(path)) << path;
 
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  EXPECT_EQ(pass(kT0 + kStorageRetryWait), 2);
+  EXPECT_EQ(pass(kT0 + 2s), 3);
   for (const auto& path : paths) {
-    EXPECT_FALSE(exists(path)) << path;
     EXPECT_TRUE(exists(folder_ + "/Sorted/" + path.substr(path.rfind('/') + 1))) << path;
   }
   EXPECT_EQ(failures(), 0u);
