@@ -92,6 +92,10 @@ void apply_renderer_default() {
 }
 
 void exit_now(int status) {
+  // kavro.db alone must be complete after the end: whatever the checkpoint answers (another
+  // process may hold the file), the status stays the one asked for. When Quit and a signal come
+  // at the same moment, the second caller stays inside the checkpoint and the first one ends.
+  (void)db::checkpoint_for_exit();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

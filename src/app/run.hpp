@@ -12,7 +12,8 @@ namespace kavro::app {
 void apply_renderer_default();
 
 // Builds and runs the application; does not come back while it runs. The process always ends
-// through fflush and _exit, so no destructor of a running thread or shared value runs.
+// through exit_now (checkpoint, fflush, _exit), so no destructor of a running thread or shared
+// value runs.
 [[noreturn]] void run();
 
 // The setup step: data folder, database (fatal on failure), first-run defaults, tray in the
@@ -24,7 +25,9 @@ Result<void> setup(AppHandle& handle, AppState& state);
 // else the settings window, else nothing. Runs on the hand-over thread.
 void on_second_instance(AppHandle& handle, AppState& state);
 
-// Ends the process with `status` at once, after flushing the standard streams.
+// Ends the process with `status`: checkpoints the database into kavro.db (waiting
+// db::kBusyTimeout at most), flushes the standard streams and calls _exit. Any thread; when two
+// threads call it, the first one's end wins.
 [[noreturn]] void exit_now(int status);
 
 }  // namespace kavro::app

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -476,7 +477,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& file_path, J
     return fail(sqlite3_errstr(SQLITE_READONLY));
   }
   std::unique_ptr<Database> database(new Database(handle));
-  sqlite3_busy_timeout(handle, 5000);
+  sqlite3_busy_timeout(handle, static_cast<int>(kBusyTimeout.count()));
   if (auto set = set_journal(database->connection_, journal); !set) return fail(set.error());
   if (journal == Journal::kWal) {
     database->checkpointer_ = std::make_unique<detail::Checkpointer>(file_path, database->mutex_);
@@ -487,6 +488,15 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& file_path, J
 }
 
 Database::Database(sqlite3* handle) noexcept : connection_(handle) {}
+
+Connection* Database::lock_for_good(std::chrono::steady_clock::time_point deadline) {
+  // std::mutex has no timed lock; the wait is short and happens once, at the very end.
+  while (!mutex_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return &connection_;
+}
 
 Database::~Database() {
   if (checkpointer_) sqlite3_wal_hook(connection_.handle(), nullptr, nullptr);
@@ -749,6 +759,32 @@ Result<void> init_db(const std::string& dir) {
     return fail("Database already initialized");
   }
   (void)database->release();  // owned by `DB` until the process ends
+  return {};
+}
+
+Result<void> checkpoint_for_exit() {
+  // Quit and a stop signal may both come: a second checkpoint must not race the first (a copy
+  // of the file taken after an end cut into a checkpoint would be torn), and the first caller
+  // ends the process anyway.
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  Database* database = detail::shared_database();
+  if (database == nullptr) return {};
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  Connection* connection = database->lock_for_good(deadline);
+  if (connection == nullptr) return fail("the database connection stayed in use");
+  // What is left of the wait goes to SQLite's busy handler (another process reading the file).
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  sqlite3_busy_timeout(connection->handle(), static_cast<int>(std::max<int64_t>(left.count(), 1)));
+  auto statement = connection->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!statement) return fail(statement.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  // The first column is 1 when the checkpoint could not finish because the file was busy.
+  if (*row && statement->column_int64(0).value_or(0) != 0) return fail("database is locked");
   return {};
 }
 

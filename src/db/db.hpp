@@ -24,6 +24,7 @@
 //   });  // committed when the work succeeds, rolled back otherwise
 //
 // Both fail with "Database not initialized" while `DB` is empty, without calling the work.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ namespace kavro::db {
 
 inline constexpr std::string_view kNotInitialized = "Database not initialized";
 inline constexpr std::string_view kNoRows = "Query returned no rows";
+// How long a statement waits for another connection (or process) that holds the file.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // A prepared statement; when it goes out of scope it is finalized, or, when it came from its
 // connection's statement cache, reset with its bindings cleared and handed back to the cache.
@@ -198,7 +201,7 @@ class Checkpointer;
 // durability; only the copying into the main file moves off the committing thread.
 class Database {
  public:
-  // Opens or creates the file (created with mode 0600), read-write, busy timeout 5000 ms,
+  // Opens or creates the file (created with mode 0600), read-write, busy timeout kBusyTimeout,
   // SQLite's own mutex off.
   static Result<std::unique_ptr<Database>> open(const std::string& file_path,
                                                 Journal journal = Journal::kWal);
@@ -218,6 +221,11 @@ class Database {
   uint64_t background_checkpoints() const;
   // True while no checkpoint runs or waits to run.
   bool background_checkpoint_idle();
+
+  // For the last moment of the process: takes the connection lock, waiting until `deadline` at
+  // most, and never gives it back, so no thread writes after the caller's last statement.
+  // nullptr when another thread kept the lock until then.
+  Connection* lock_for_good(std::chrono::steady_clock::time_point deadline);
 
  private:
   explicit Database(sqlite3* handle) noexcept;
@@ -268,6 +276,15 @@ Result<void> create_data_dir(const std::string& dir);
 Result<void> init_db(const std::string& dir);
 // Inserts the seven default rules when the rules table is empty.
 Result<void> insert_default_rules();
+
+// On the way out of the process (Quit, a stop signal): moves everything the write-ahead log
+// holds into kavro.db and empties the log (a TRUNCATE checkpoint), so kavro.db alone is
+// complete. Waits kBusyTimeout at most in all, for the connection lock and for other
+// connections. Leaves the connection locked for good: the caller ends the process right after,
+// and a second call (from another thread) never comes back, so the first caller's end wins.
+// Succeeds without doing anything while `DB` is empty; fails with SQLite's answer, or when the
+// lock or the file stayed busy.
+Result<void> checkpoint_for_exit();
 
 #ifdef KAVRO_TEST_HOOKS
 // Empties `DB` and closes its connection, so each test can start from a fresh file. Only for

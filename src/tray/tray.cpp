@@ -210,7 +210,10 @@ void apply_tooltip(const std::string& text) {
 
 [[noreturn]] void quit_process() {
   // Engine threads are still running; ending the process here keeps their destructors (and a
-  // std::terminate on a joinable thread) from running.
+  // std::terminate on a joinable thread) from running. Ending here rather than after the main
+  // loop also keeps a Quit from waiting behind a backlog of posted work. The checkpoint first,
+  // so kavro.db alone holds everything; its answer does not change the status.
+  (void)db::checkpoint_for_exit();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -123,6 +123,20 @@ class UserHome {
   std::string root_;
 };
 
+// A first instance with no popup (not a first run), watching Downloads with no grace period.
+inline void prepare_watched_downloads(const UserHome& user) {
+  std::filesystem::create_directories(user.downloads());
+  const std::string downloads = user.downloads();
+  user.prepare_database([&] {
+    ASSERT_TRUE(db::insert_default_rules().has_value());
+    ASSERT_TRUE(db::add_watched_folder(downloads, "silent").has_value());
+    auto settings = db::get_settings().value();
+    settings.first_run = false;
+    settings.grace_period_seconds = 0;
+    ASSERT_TRUE(db::update_settings(settings).has_value());
+  });
+}
+
 // The program running in a user's world; killed by the destructor when it still runs.
 class Launch {
  public:

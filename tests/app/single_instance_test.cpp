@@ -11,20 +11,6 @@
 namespace kavro::testing {
 namespace {
 
-// A first instance with no popup (not a first run), watching Downloads with no grace period.
-void prepare_watched_downloads(const UserHome& user) {
-  std::filesystem::create_directories(user.downloads());
-  const std::string downloads = user.downloads();
-  user.prepare_database([&] {
-    ASSERT_TRUE(db::insert_default_rules().has_value());
-    ASSERT_TRUE(db::add_watched_folder(downloads, "silent").has_value());
-    auto settings = db::get_settings().value();
-    settings.first_run = false;
-    settings.grace_period_seconds = 0;
-    ASSERT_TRUE(db::update_settings(settings).has_value());
-  });
-}
-
 // Runs the recording xdg-open with the argument "marker" in the user's world and waits for it.
 void open_marker(const UserHome& user) {
   const std::string command = "KAVRO_XDG_OPEN_LOG='" + user.xdg_open_log() + "' xdg-open marker";

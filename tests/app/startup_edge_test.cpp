@@ -56,8 +56,7 @@ TEST(StartupEdge, FirstRunWithTheDownloadFolderAlreadyWatchedAddsNoSecondRow) {
         user.read_database([] { return db::get_rules().value_or(std::vector<db::Rule>{}); });
     EXPECT_EQ(rules.size(), c.rules_after) << c.what;
     EXPECT_FALSE(
-        user.read_database([] { return db::get_settings().value_or(db::AppSettings{}); })
-            .first_run)
+        user.read_database([] { return db::get_settings().value_or(db::AppSettings{}); }).first_run)
         << c.what;
   }
 }
