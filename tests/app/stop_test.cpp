@@ -124,6 +124,32 @@ TEST(Stop, AfterQuitOrAStopSignalACopyOfKavroDbAloneHoldsEverything) {
   }
 }
 
+TEST(Stop, AStopSignalWhileAnotherProgramReadsTheFileStillEndsWithZero) {
+  UserHome user;
+  prepare_watched_downloads(user);
+  Launch program(user);
+  ASSERT_TRUE(wait_for([&] {
+    return std::filesystem::exists(user.autostart_entry()) || program.ended();
+  })) << program.output();
+  ASSERT_FALSE(program.ended()) << program.output();
+  put_file(user.downloads() + "/report.pdf", "pdf");
+  ASSERT_TRUE(wait_for([&] { return logged_a_move(user); })) << program.output();
+
+  // Someone looks into the file with the sqlite3 tool and leaves a read open: the checkpoint
+  // cannot finish, the program still ends, with status 0, after waiting a bounded time.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(user.database().c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM action_logs;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_TRUE(program.wait_end());
+  EXPECT_EQ(program.exit_status(), 0) << program.output();
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+}
+
 // The stop signals' bits in a "SigBlk:" line of /proc/<pid>/status.
 bool blocks_a_stop_signal(pid_t pid) {
   const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
