@@ -5,7 +5,9 @@
 // (Xvfb, session bus, tray host, notification server) with HOME and every XDG_* folder in a
 // temporary folder; three runs (KAVRO_BENCH_RUNS), median and range. Target: under 200 MiB with
 // the three windows. PSS shares a library's pages among every process on the machine that maps
-// it, so it moves with what else runs; the private part (USS) is printed beside it.
+// it, so it moves with what else runs; the private part (USS) and the tree's own resident pages
+// each counted once (the figure PSS would give if nothing else mapped those libraries) are
+// printed beside it.
 #include <signal.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@ struct State {
   std::vector<double> pss_mib;
   std::vector<double> llvm_mib;
   std::vector<double> private_mib;
+  std::vector<double> alone_mib;
   int processes = 0;
   int web_processes = 0;
   std::string parts;  // the last run's share per process
@@ -38,11 +41,12 @@ void record(State& state, const TreeMemory& memory) {
   state.pss_mib.push_back(memory.pss_mib);
   state.llvm_mib.push_back(memory.llvm_mib);
   state.private_mib.push_back(memory.private_mib);
+  state.alone_mib.push_back(memory.alone_mib);
   state.processes = memory.processes;
   state.web_processes = memory.web_processes;
   state.parts = memory.parts;
-  std::printf("   %-34s %6.1f MiB in %d processes (%d web)\n", state.name, memory.pss_mib,
-              memory.processes, memory.web_processes);
+  std::printf("   %-34s %6.1f MiB in %d processes (%d web); alone %6.1f MiB\n", state.name,
+              memory.pss_mib, memory.processes, memory.web_processes, memory.alone_mib);
 }
 
 // The program settled: its whole tree's CPU flat for 2 s.
@@ -134,6 +138,8 @@ int main() {
                 show(spread(state->llvm_mib), 1).c_str());
     std::printf("   of it private to the program (USS) %s MiB\n",
                 show(spread(state->private_mib), 1).c_str());
+    std::printf("   as if alone on the machine (each resident page once) %s MiB\n",
+                show(spread(state->alone_mib), 1).c_str());
     std::printf("   last run:%s\n", state->parts.c_str());
   }
   std::printf("\n== targets\n");
@@ -141,6 +147,11 @@ int main() {
     const Spread s = spread(three.pss_mib);
     std::printf("three windows under 200 MiB: %.1f MiB (highest %.1f)  %s\n", s.median, s.high,
                 s.median < 200 ? "met" : "MISSED");
+    const Spread alone = spread(three.alone_mib);
+    if (alone.median > 0) {
+      std::printf("three windows under 200 MiB as if alone on the machine: %.1f MiB  %s\n",
+                  alone.median, alone.median < 200 ? "met" : "MISSED");
+    }
   } else {
     std::printf("three windows under 200 MiB: not measured  MISSED\n");
   }

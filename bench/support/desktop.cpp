@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -518,11 +519,43 @@ long long llvm_pss_kib(pid_t pid) {
   return total;
 }
 
+// Adds the physical page of every resident page of `pid` to `pages` (from /proc/<pid>/pagemap;
+// the page numbers need root, without it they read as 0 and nothing is added). Only mappings
+// with resident pages are read: the web process reserves tens of GiB it never touches.
+void add_resident_pages(pid_t pid, std::unordered_set<uint64_t>& pages) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const int pagemap = ::open((base + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return;
+  const auto page_size = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::istringstream in(slurp(base + "/smaps"));
+  uint64_t start = 0, end = 0;
+  std::vector<uint64_t> entries;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') != std::string::npos && line.find(' ') > line.find('-')) {
+      start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+      end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+    } else if (line.starts_with("Rss:") && std::stoll(line.substr(4)) > 0) {
+      entries.resize((end - start) / page_size);
+      const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(uint64_t));
+      const auto offset = static_cast<off_t>(start / page_size * sizeof(uint64_t));
+      if (::pread(pagemap, entries.data(), static_cast<size_t>(bytes), offset) != bytes) continue;
+      for (uint64_t entry : entries) {
+        const uint64_t frame = entry & ((1ULL << 55) - 1);
+        if ((entry >> 63) != 0 && frame != 0) pages.insert(frame);
+      }
+    }
+  }
+  ::close(pagemap);
+}
+
 }  // namespace
 
 TreeMemory tree_memory(pid_t root) {
   TreeMemory memory;
+  std::unordered_set<uint64_t> pages;
   for (pid_t pid : process_tree(root)) {
+    add_resident_pages(pid, pages);
     std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     long long pss = 0, anonymous = 0, own = 0;
     for (std::string line; std::getline(in, line);) {
@@ -542,6 +575,8 @@ TreeMemory tree_memory(pid_t root) {
                   static_cast<double>(pss) / 1024.0, static_cast<double>(anonymous) / 1024.0);
     memory.parts += part;
   }
+  memory.alone_mib = static_cast<double>(pages.size()) *
+                     static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
   return memory;
 }
 
