@@ -17,6 +17,7 @@
 #include "rules/logged_move.hpp"
 #include "shell/shell.hpp"
 #include "tray/tray.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace kavro::app {
@@ -92,9 +93,12 @@ void apply_renderer_default() {
 }
 
 void exit_now(int status) {
-  // kavro.db alone must be complete after the end: whatever the checkpoint answers (another
-  // process may hold the file), the status stays the one asked for. When Quit and a signal come
-  // at the same moment, the second caller stays inside the checkpoint and the first one ends.
+  // A cross-device copy in flight is given up and its temporary file removed (its source stays
+  // where it was). Then kavro.db alone must be complete after the end: whatever the checkpoint
+  // answers (another process may hold the file), the status stays the one asked for. When Quit
+  // and a signal come at the same moment, the second caller stays inside the checkpoint and the
+  // first one ends.
+  util::abandon_copies_in_flight();
   (void)db::checkpoint_for_exit();
   std::cout.flush();
   std::cerr.flush();

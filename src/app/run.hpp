@@ -25,7 +25,8 @@ Result<void> setup(AppHandle& handle, AppState& state);
 // else the settings window, else nothing. Runs on the hand-over thread.
 void on_second_instance(AppHandle& handle, AppState& state);
 
-// Ends the process with `status`: checkpoints the database into kavro.db (waiting
+// Ends the process with `status`: abandons cross-device copies in flight (their temporary
+// files removed), checkpoints the database into kavro.db (waiting
 // db::kBusyTimeout at most), flushes the standard streams and calls _exit. Any thread; when two
 // threads call it, the first one's end wins.
 [[noreturn]] void exit_now(int status);

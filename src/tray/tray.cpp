@@ -16,6 +16,7 @@
 #include "i18n/tray_i18n.hpp"
 #include "rules/rules.hpp"
 #include "shell/shell.hpp"
+#include "util/fs.hpp"
 
 namespace kavro::tray {
 
@@ -211,8 +212,10 @@ void apply_tooltip(const std::string& text) {
 [[noreturn]] void quit_process() {
   // Engine threads are still running; ending the process here keeps their destructors (and a
   // std::terminate on a joinable thread) from running. Ending here rather than after the main
-  // loop also keeps a Quit from waiting behind a backlog of posted work. The checkpoint first,
-  // so kavro.db alone holds everything; its answer does not change the status.
+  // loop also keeps a Quit from waiting behind a backlog of posted work. A cross-device copy in
+  // flight is given up (its temporary file removed, its source left in place), then the
+  // checkpoint, so kavro.db alone holds everything; its answer does not change the status.
+  util::abandon_copies_in_flight();
   (void)db::checkpoint_for_exit();
   std::cout.flush();
   std::cerr.flush();

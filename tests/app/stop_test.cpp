@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <sstream>
@@ -148,6 +149,68 @@ TEST(Stop, AStopSignalWhileAnotherProgramReadsTheFileStillEndsWithZero) {
   EXPECT_EQ(program.exit_status(), 0) << program.output();
   sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(reader);
+}
+
+// A temporary copy (".kavro-<pid>-<n>.tmp") in `folder`, if there is one.
+bool holds_a_temporary_copy(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().starts_with(".kavro-")) return true;
+  }
+  return false;
+}
+
+TEST(Stop, AStopSignalAbandonsACopyToAnotherFileSystemAndRemovesItsTemporaryFile) {
+  // /dev/shm is a file system of its own (tmpfs) beside the test's temporary folder.
+  char pattern[] = "/dev/shm/kavro-stop-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string elsewhere = pattern;
+  struct stat here {
+  }, there{};
+  const char* root = std::getenv("KAVRO_TEST_ROOT");
+  if (::stat(root ? root : "/tmp", &here) != 0 || ::stat(elsewhere.c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    std::filesystem::remove_all(elsewhere);
+    GTEST_SKIP() << "/dev/shm is not another file system here";
+  }
+  UserHome user;
+  prepare_watched_downloads(user);
+  user.prepare_database([&] {
+    db::Rule big;
+    big.name = "Big";
+    big.priority = 0;
+    big.extensions = {"bin"};
+    big.destination = elsewhere;
+    ASSERT_TRUE(db::add_rule(big).has_value());
+  });
+  Launch program(user);
+  ASSERT_TRUE(wait_for([&] {
+    return std::filesystem::exists(user.autostart_entry()) || program.ended();
+  })) << program.output();
+  ASSERT_FALSE(program.ended()) << program.output();
+
+  // Written beside the folder and moved in whole, so the program sees only the finished file;
+  // large enough that its copy is still running when the program is stopped.
+  const std::string staged = user.root() + "/big.bin";
+  {
+    std::ofstream out(staged, std::ios::binary);
+    const std::string block(1 << 20, 'k');
+    for (int i = 0; i < 768; ++i) out << block;
+  }
+  const std::string source = user.downloads() + "/big.bin";
+  std::filesystem::rename(staged, source);
+  const bool copying = wait_for([&] { return holds_a_temporary_copy(elsewhere); }, 30s);
+  // Frozen while the stop is asked for, so the copy cannot finish before the signal is taken.
+  if (copying) ::kill(program.pid(), SIGSTOP);
+  ::kill(program.pid(), SIGTERM);
+  ::kill(program.pid(), SIGCONT);
+  ASSERT_TRUE(program.wait_end());
+  EXPECT_EQ(program.exit_status(), 0) << program.output();
+  ASSERT_TRUE(copying) << "the copy never started";
+  EXPECT_FALSE(holds_a_temporary_copy(elsewhere)) << "the temporary copy was left behind";
+  EXPECT_TRUE(std::filesystem::exists(source)) << "the source must stay while it is not copied";
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/big.bin"));
+  std::filesystem::remove_all(elsewhere);
 }
 
 // The stop signals' bits in a "SigBlk:" line of /proc/<pid>/status.
