@@ -5,9 +5,9 @@
 // (Xvfb, session bus, tray host, notification server) with HOME and every XDG_* folder in a
 // temporary folder; three runs (KAVRO_BENCH_RUNS), median and range. Target: under 200 MiB with
 // the three windows. PSS shares a library's pages among every process on the machine that maps
-// it, so it moves with what else runs; the private part (USS) and the tree's own resident pages
-// each counted once (the figure PSS would give if nothing else mapped those libraries) are
-// printed beside it.
+// it, so it falls while other programs using WebKit or Mesa run (on this shared machine: from
+// about 220 to 156 MiB). Printed beside it: the private part (USS, a lower bound) and the tree's
+// resident pages each counted once, none shared with any other program (an upper bound).
 #include <signal.h>
 
 #include <algorithm>
@@ -138,8 +138,9 @@ int main() {
                 show(spread(state->llvm_mib), 1).c_str());
     std::printf("   of it private to the program (USS) %s MiB\n",
                 show(spread(state->private_mib), 1).c_str());
-    std::printf("   as if alone on the machine (each resident page once) %s MiB\n",
-                show(spread(state->alone_mib), 1).c_str());
+    std::printf(
+        "   each resident page once, as if no other program shared one (upper bound) %s MiB\n",
+        show(spread(state->alone_mib), 1).c_str());
     std::printf("   last run:%s\n", state->parts.c_str());
   }
   std::printf("\n== targets\n");
@@ -149,7 +150,7 @@ int main() {
                 s.median < 200 ? "met" : "MISSED");
     const Spread alone = spread(three.alone_mib);
     if (alone.median > 0) {
-      std::printf("three windows under 200 MiB as if alone on the machine: %.1f MiB  %s\n",
+      std::printf("three windows under 200 MiB, no page shared with other programs: %.1f MiB  %s\n",
                   alone.median, alone.median < 200 ? "met" : "MISSED");
     }
   } else {

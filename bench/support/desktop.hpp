@@ -112,9 +112,10 @@ struct TreeMemory {
   int web_processes = 0;
   double pss_mib = 0;
   double private_mib = 0;  // pages of these processes alone (USS): not shared with any other
-  // The tree's distinct resident pages, each counted once: what PSS would be if nothing outside
-  // the tree mapped the same libraries (PSS shares a library's pages with every process on the
-  // machine that maps it, so it falls when other programs run). Needs root; 0 without.
+  // The tree's distinct resident pages, each counted once: what it costs if no program outside
+  // the tree shares a page with it, not even the C library's (PSS shares a library's pages with
+  // every process on the machine that maps it, so it falls when other programs run). Needs
+  // root; 0 without.
   double alone_mib = 0;
   double llvm_mib = 0;  // of it, Mesa's LLVM (software GL under Xvfb)
   std::string parts;    // each process's name and share

@@ -26,9 +26,9 @@ Result<void> setup(AppHandle& handle, AppState& state);
 void on_second_instance(AppHandle& handle, AppState& state);
 
 // Ends the process with `status`: abandons cross-device copies in flight (their temporary
-// files removed), checkpoints the database into kavro.db (waiting
-// db::kBusyTimeout at most), flushes the standard streams and calls _exit. Any thread; when two
-// threads call it, the first one's end wins.
+// files removed), checkpoints the database into kavro.db (waiting db::kBusyTimeout at most),
+// flushes the standard streams and calls _exit. Any thread; when two threads call it, the first
+// one's end wins.
 [[noreturn]] void exit_now(int status);
 
 }  // namespace kavro::app
