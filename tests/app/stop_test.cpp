@@ -61,7 +61,9 @@ std::string copy_database_alone(const UserHome& user) {
   return folder + "/kavro.db";
 }
 
+// report.pdf moved into Documents and its move in the history.
 bool logged_a_move(const UserHome& user) {
+  if (!std::filesystem::exists(user.downloads() + "/Documents/report.pdf")) return false;
   return !user.read_database(
                   [] { return db::get_recent_logs(10).value_or(std::vector<db::ActionLog>{}); })
               .empty();
