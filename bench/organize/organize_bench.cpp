@@ -21,6 +21,7 @@
 
 #include "db/db.hpp"
 #include "ignore/ignore.hpp"
+#include "rules/logged_move.hpp"
 #include "rules/rules.hpp"
 
 extern char** environ;
@@ -115,9 +116,12 @@ double time_rename_loop(const std::string& folder, size_t& moved) {
 // The per-file cost split into its three parts, each timed alone over 10,000 files.
 
 // Storage: what the engine asks of the database for every file (the settings and rules, checked
-// against the file once, and the log row), without any file work.
+// against the file once, and the marked log row, written with the rows of its batch in one
+// transaction) and the clearing of the marks at the end, without any file work.
 double time_storage_calls() {
   const auto start = Clock::now();
+  kavro::rules::OrganizePass pass;
+  std::vector<kavro::db::ActionLog> logs;
   for (int i = 0; i < kFiles; ++i) {
     (void)kavro::db::kept_snapshot();
     kavro::db::ActionLog log;
@@ -128,8 +132,13 @@ double time_storage_calls() {
     log.action = "move";
     log.file_name = "source-" + std::to_string(i);
     log.file_type = "Others";
-    (void)kavro::db::log_action(log);
+    logs.push_back(std::move(log));
+    if (logs.size() == kavro::rules::kMoveBatch || i + 1 == kFiles) {
+      (void)pass.log_moves(logs);
+      logs.clear();
+    }
   }
+  pass.finish();
   return seconds_since(start);
 }
 

@@ -393,10 +393,15 @@ struct InFlightLog {
 
 // Inserts the row of a move about to happen, marked with the pass token `pass` (> 0).
 Result<int64_t> log_intended_move(const ActionLog& log, int64_t pass);
+// Inserts the rows of several moves about to happen in one transaction: all of them or none.
+// Answers their ids in the order given.
+Result<std::vector<int64_t>> log_intended_moves(const std::vector<ActionLog>& logs, int64_t pass);
 // Points a marked row at the next name the move will try.
 Result<void> retarget_intended_move(int64_t id, const std::string& destination);
 // Removes a marked row whose move did not happen; a settled row is never removed here.
 Result<void> remove_intended_move(int64_t id);
+// `remove_intended_move` for several rows in one statement.
+Result<void> remove_intended_moves(const std::vector<int64_t>& ids);
 // Clears the marks of one pass in one statement; answers the number of rows settled.
 Result<int64_t> settle_pass(int64_t pass);
 // Every marked row, in id order.

@@ -599,6 +599,27 @@ Result<int64_t> log_intended_move(const ActionLog& log, int64_t pass) {
   });
 }
 
+Result<std::vector<int64_t>> log_intended_moves(const std::vector<ActionLog>& logs, int64_t pass) {
+  if (logs.empty()) return std::vector<int64_t>{};
+  return with_transaction([&](Connection& c) {
+    return log_only_write(c, [&]() -> Result<std::vector<int64_t>> {
+      std::vector<int64_t> ids;
+      ids.reserve(logs.size());
+      for (const auto& log : logs) {
+        auto id = insert(c,
+                         "INSERT INTO action_logs (timestamp, source_path, destination_path, "
+                         "action, file_name, file_type, undone, in_flight) VALUES (?1, ?2, ?3, ?4, "
+                         "?5, ?6, 0, ?7)",
+                         util::format_rfc3339_storage(log.timestamp), log.source_path,
+                         log.destination_path, log.action, log.file_name, log.file_type, pass);
+        if (!id) return fail(id.error());
+        ids.push_back(*id);
+      }
+      return ids;
+    });
+  });
+}
+
 Result<void> retarget_intended_move(int64_t id, const std::string& destination) {
   return with_connection([&](Connection& c) {
     return log_only_write(c, [&] {
@@ -611,6 +632,25 @@ Result<void> remove_intended_move(int64_t id) {
   return with_connection([&](Connection& c) {
     return log_only_write(c, [&] {
       return run_void(c, "DELETE FROM action_logs WHERE id=?1 AND in_flight <> 0", id);
+    });
+  });
+}
+
+Result<void> remove_intended_moves(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  // One statement whatever the number of rows: the ids go in as one JSON array.
+  std::string list = "[";
+  for (int64_t id : ids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  list += ']';
+  return with_connection([&](Connection& c) {
+    return log_only_write(c, [&] {
+      return run_void(c,
+                      "DELETE FROM action_logs WHERE in_flight <> 0 AND id IN (SELECT value FROM "
+                      "json_each(?1))",
+                      list);
     });
   });
 }

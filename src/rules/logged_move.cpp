@@ -181,9 +181,24 @@ OrganizePass::OrganizePass() : token_(next_token()) {}
 
 OrganizePass::~OrganizePass() { finish(); }
 
+Result<std::vector<int64_t>> OrganizePass::log_moves(const std::vector<db::ActionLog>& logs) {
+  auto ids = db::log_intended_moves(logs, token_);
+  if (ids && !ids->empty()) wrote_ = true;
+  return ids;
+}
+
+void OrganizePass::remove_untaken() {
+  if (untaken_.empty()) return;
+  if (!db::remove_intended_moves(untaken_)) {
+    unremoved_.insert(unremoved_.end(), untaken_.begin(), untaken_.end());
+  }
+  untaken_.clear();
+}
+
 void OrganizePass::finish() {
   if (finished_) return;
   finished_ = true;
+  remove_untaken();
   for (auto id = unremoved_.begin(); id != unremoved_.end();) {
     id = db::remove_intended_move(*id) ? unremoved_.erase(id) : std::next(id);
   }
@@ -201,8 +216,15 @@ void OrganizePass::finish() {
 
 LoggedMove::LoggedMove(OrganizePass* pass, db::ActionLog log) : pass_(pass), log_(std::move(log)) {}
 
+LoggedMove::LoggedMove(OrganizePass& pass, db::ActionLog log, int64_t id)
+    : pass_(&pass), log_(std::move(log)), id_(id), written_by_pass_(true) {}
+
 LoggedMove::~LoggedMove() {
   if (!id_ || confirmed_) return;
+  if (written_by_pass_) {
+    pass_->untaken_.push_back(*id_);
+    return;
+  }
   if (!db::remove_intended_move(*id_)) pass_->unremoved_.push_back(*id_);
 }
 

@@ -20,8 +20,13 @@
 
 #include "db/models.hpp"
 #include "util/fs.hpp"
+#include "util/result.hpp"
 
 namespace kavro::rules {
+
+// How many files a scan judges before their rows are written together in one transaction: a
+// commit costs far more than a row, and holding a few folder descriptors per file stays small.
+inline constexpr std::size_t kMoveBatch = 128;
 
 // The `MoveFailure::error_number` of a move refused because its row could not be written.
 inline constexpr int kLogWriteFailed = -1;
@@ -40,12 +45,21 @@ class OrganizePass {
   // sort out, so that row never passes for a move. Runs once; later calls do nothing.
   void finish();
 
+  // Writes the rows of several moves about to happen (each with its destination) in one
+  // transaction, all or none; answers their ids in order. Each is then carried out by a
+  // `LoggedMove` made with its id.
+  Result<std::vector<int64_t>> log_moves(const std::vector<db::ActionLog>& logs);
+  // Removes, in one statement, the rows of the moves written by `log_moves` that did not
+  // happen; a row that cannot be removed keeps the pass marked (see `finish`).
+  void remove_untaken();
+
  private:
   friend class LoggedMove;
   int64_t token_;
   bool wrote_ = false;
   bool finished_ = false;
   std::vector<int64_t> unremoved_;
+  std::vector<int64_t> untaken_;  // rows of `log_moves` whose move did not happen
 };
 
 // One file's move with its row.
@@ -54,6 +68,9 @@ class LoggedMove {
   // `log` is the row to write (its destination is set by each attempt); without a pass the
   // move is made without a row.
   LoggedMove(OrganizePass* pass, db::ActionLog log);
+  // A move whose row `id` (naming `log.destination_path`) the pass has already written with
+  // `log_moves`; when it does not happen its row is removed with the pass's `remove_untaken`.
+  LoggedMove(OrganizePass& pass, db::ActionLog log, int64_t id);
   ~LoggedMove();  // removes the row unless the move was confirmed
   LoggedMove(const LoggedMove&) = delete;
   LoggedMove& operator=(const LoggedMove&) = delete;
@@ -73,6 +90,7 @@ class LoggedMove {
   OrganizePass* pass_;
   db::ActionLog log_;
   std::optional<int64_t> id_;
+  bool written_by_pass_ = false;
   bool confirmed_ = false;
   std::optional<std::string> log_error_;
 };

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <system_error>
+#include <variant>
 
 #include "db/db.hpp"
 #include "ignore/ignore.hpp"
@@ -146,27 +149,52 @@ bool is_the_file_itself(const util::Dir& destination, const std::string& name,
          at_target.st_dev == source.st_dev && at_target.st_ino == source.st_ino;
 }
 
+// A file judged and ready to move: its rule, its own folder and the destination folder open
+// (made when missing), and its row, which names the plain target.
+struct PlannedMove {
+  FileInfo file;
+  db::Rule rule;
+  Origin origin;
+  util::Dir destination;
+  std::string folder;  // the destination folder as text
+  db::ActionLog log;
+
+  std::string target() const { return util::join_path(folder, file.name); }
+};
+
+Result<PlannedMove> prepare_move(const FileInfo& file, const db::Rule& rule) {
+  const std::string resolved = resolve_destination(rule.destination, file);
+  std::string folder = destination_folder(file, rule, resolved);
+  auto origin = open_origin(file);
+  if (!origin) return fail(origin.error());
+  auto destination = open_destination(file, rule, resolved, *origin);
+  if (!destination) return fail(destination.error());
+  return PlannedMove{
+      file, rule, std::move(*origin), std::move(*destination), std::move(folder), db::ActionLog{}};
+}
+
 // Absent when the file stays: the target is the file itself (the destination is its own
 // folder, and renaming it in place would only repeat on every later event), or another program
 // has it open. Folders are made and the file renamed relative to descriptors of the file's own
 // folder and of the destination folder. Every attempt goes through `logged`, which writes the
 // move's row (or points it at the new name) before the file moves.
-Result<std::optional<std::string>> move_into(const FileInfo& file, const db::Rule& rule,
-                                             LoggedMove& logged) {
-  const std::string resolved = resolve_destination(rule.destination, file);
-  const std::string folder = destination_folder(file, rule, resolved);
-  auto origin = open_origin(file);
-  if (!origin) return fail(origin.error());
-  auto destination = open_destination(file, rule, resolved, *origin);
-  if (!destination) return fail(destination.error());
-  const util::Place from{origin->folder.fd(), origin->name};
-  const std::string target = util::join_path(folder, file.name);
-  auto moved = logged.move(from, util::Place{destination->fd(), file.name}, target);
+Result<std::optional<std::string>> carry_out(const PlannedMove& planned, LoggedMove& logged) {
+  const FileInfo& file = planned.file;
+  const util::Place from{planned.origin.folder.fd(), planned.origin.name};
+  const std::string target = planned.target();
+  auto moved = logged.move(from, util::Place{planned.destination.fd(), file.name}, target);
   if (moved) return target;
   if (moved.error().in_use) return leave_in_use(file, moved.error());
   if (moved.error().error_number != EEXIST) return fail(std::move(moved.error().text));
-  if (is_the_file_itself(*destination, file.name, from)) return std::nullopt;
-  return move_under_collision_name(file, from, *destination, folder, logged);
+  if (is_the_file_itself(planned.destination, file.name, from)) return std::nullopt;
+  return move_under_collision_name(file, from, planned.destination, planned.folder, logged);
+}
+
+Result<std::optional<std::string>> move_into(const FileInfo& file, const db::Rule& rule,
+                                             LoggedMove& logged) {
+  auto planned = prepare_move(file, rule);
+  if (!planned) return fail(planned.error());
+  return carry_out(*planned, logged);
 }
 
 // The write test: a file that cannot be opened for writing is in use or protected. O_NONBLOCK
@@ -252,45 +280,6 @@ Result<std::vector<std::string>> list_folder(const std::string& folder) {
   return names;
 }
 
-// The storage error when the file's row could not be written: the scan stops there.
-std::optional<std::string> scan_one(const std::string& folder, const std::string& entry,
-                                    OrganizePass& pass, std::vector<ScanEntry>& moved) {
-  const std::string path = util::join_path(folder, entry);
-  struct stat status {};
-  if (!stat_follow(path, status) || !S_ISREG(status.st_mode)) return std::nullopt;
-  const std::string name = util::to_utf8_lossy(entry);
-  if (should_ignore_file(path)) {
-    print_line("[manual_scan] ignoring system/hidden/temp file: " + name);
-    return std::nullopt;
-  }
-  if (is_file_ignored_by_kavroignore(path)) {
-    print_line("[manual_scan] ignoring due to .kavroignore: " + name);
-    return std::nullopt;
-  }
-  auto result = organize_file(path, pass, Described{&status, true});
-  switch (result.outcome) {
-    case FileOutcome::kLogFailed:
-      print_line("[manual_scan] stopped at " + name + ": " + result.error);
-      return result.error;
-    case FileOutcome::kFailed:
-      // Moved away meanwhile (another clean of the same folder): nothing went wrong with it.
-      if (source_vanished(path)) break;
-      print_line("[manual_scan] error processing " + name + ": " + result.error);
-      break;
-    case FileOutcome::kLeftAlone:
-      print_line("[manual_scan] no matching rule or skipped: " + name);
-      break;
-    case FileOutcome::kMoved: {
-      const Organized& organized = *result.organized;
-      print_line("[manual_scan] organized: " + name + " -> " + organized.destination + " (" +
-                 organized.rule.name + ")");
-      moved.emplace_back(name, organized.rule.name, organized.destination);
-      break;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool should_ignore_file(const std::string& path) {
@@ -350,40 +339,64 @@ std::optional<db::Rule> find_matching_rule(const FileInfo& file) {
   return first_matching_rule(file, **rules);
 }
 
-FileResult organize_file(const std::string& path, OrganizePass& pass, Described described) {
-  const auto failed = [](std::string error) {
-    return FileResult{FileOutcome::kFailed, std::nullopt, std::move(error)};
-  };
-  if (auto refused = util::refuse_nul(path); !refused) return failed(refused.error());
+namespace {
+
+FileResult failed_with(std::string error) {
+  return FileResult{FileOutcome::kFailed, std::nullopt, std::move(error)};
+}
+
+// Everything about a file short of moving it: the outcome when it stays or fails, else its
+// planned move.
+std::variant<FileResult, PlannedMove> plan_file(const std::string& path, Described described) {
+  if (auto refused = util::refuse_nul(path); !refused) return failed_with(refused.error());
   if (!util::is_valid_utf8(path)) {
     // The log keeps paths as text: such a file could be neither logged nor put back faithfully.
     print_line("[manual_scan] leaving a file whose name is not valid UTF-8: " +
                util::to_utf8_lossy(path));
-    return {};
+    return FileResult{};
   }
   // One look at the settings and rules for the whole file.
   const db::KeptSnapshot own_tables =
       described.tables != nullptr ? db::KeptSnapshot{} : db::kept_snapshot();
   const db::KeptSnapshot& tables = described.tables != nullptr ? *described.tables : own_tables;
-  if (lock_check_enabled(tables) && !can_open_for_writing(path)) return {};
-  if (!described.ignore_file_checked && is_file_ignored_by_kavroignore(path)) return {};
+  if (lock_check_enabled(tables) && !can_open_for_writing(path)) return FileResult{};
+  if (!described.ignore_file_checked && is_file_ignored_by_kavroignore(path)) return FileResult{};
   auto file = described.status != nullptr && !should_ignore_file(path)
                   ? describe(path, *described.status)
                   : scan_file(path);
-  if (!file) return failed("Cannot read file metadata");
+  if (!file) return failed_with("Cannot read file metadata");
   auto rule = tables.rules ? first_matching_rule(*file, *tables.rules) : std::nullopt;
-  if (!rule) return failed("No matching rule");
-  if (rule->action == "ignore") return {};
-  LoggedMove logged(&pass, move_log(*file, *rule));
-  auto destination = apply_rule(*file, *rule, logged);
+  if (!rule) return failed_with("No matching rule");
+  if (rule->action == "ignore") return FileResult{};
+  if (rule->action != "move") return failed_with("Unknown action: " + rule->action);
+  auto planned = prepare_move(*file, *rule);
+  if (!planned) return failed_with(planned.error());
+  planned->log = move_log(*file, *rule);
+  planned->log.destination_path = planned->target();
+  return std::move(*planned);
+}
+
+FileResult carry_out_file(PlannedMove& planned, LoggedMove& logged) {
+  auto destination = carry_out(planned, logged);
   if (logged.log_error()) {
     return FileResult{FileOutcome::kLogFailed, std::nullopt,
                       "Cannot record the move in the action log: " + *logged.log_error()};
   }
-  if (!destination) return failed(destination.error());
+  if (!destination) return failed_with(destination.error());
   if (!destination->has_value()) return {};
   logged.confirm();
-  return FileResult{FileOutcome::kMoved, Organized{std::move(*rule), std::move(**destination)}, {}};
+  return FileResult{
+      FileOutcome::kMoved, Organized{std::move(planned.rule), std::move(**destination)}, {}};
+}
+
+}  // namespace
+
+FileResult organize_file(const std::string& path, OrganizePass& pass, Described described) {
+  auto plan = plan_file(path, described);
+  if (auto* outcome = std::get_if<FileResult>(&plan)) return std::move(*outcome);
+  auto& planned = std::get<PlannedMove>(plan);
+  LoggedMove logged(&pass, planned.log);
+  return carry_out_file(planned, logged);
 }
 
 ProcessResult process_file(const std::string& path) {
@@ -430,13 +443,138 @@ Result<void> move_file_cross_device(const std::string& source, const std::string
   return util::move_no_replace(source, target, util::CrossDevice::kCopy);
 }
 
+namespace {
+
+// The storage error when the file's row could not be written: the scan stops there.
+std::optional<std::string> report_scanned(const std::string& path, const std::string& name,
+                                          const FileResult& result, std::vector<ScanEntry>& moved) {
+  switch (result.outcome) {
+    case FileOutcome::kLogFailed:
+      print_line("[manual_scan] stopped at " + name + ": " + result.error);
+      return result.error;
+    case FileOutcome::kFailed:
+      // Moved away meanwhile (another clean of the same folder): nothing went wrong with it.
+      if (source_vanished(path)) break;
+      print_line("[manual_scan] error processing " + name + ": " + result.error);
+      break;
+    case FileOutcome::kLeftAlone:
+      print_line("[manual_scan] no matching rule or skipped: " + name);
+      break;
+    case FileOutcome::kMoved: {
+      const Organized& organized = *result.organized;
+      print_line("[manual_scan] organized: " + name + " -> " + organized.destination + " (" +
+                 organized.rule.name + ")");
+      moved.emplace_back(name, organized.rule.name, organized.destination);
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+// Files of a scan judged and waiting to move. Their rows are written together in one
+// transaction, then the files move one by one; only a move whose name turned out to be taken
+// writes again (its row points at the next name), and the rows of moves that did not happen
+// are removed together.
+struct ScanBatch {
+  struct Entry {
+    std::string path;
+    std::string name;
+    PlannedMove planned;
+  };
+  std::vector<Entry> entries;
+};
+
+// The storage error when the batch's rows could not be written (nothing of it moved) or a
+// taken name's row could not be pointed at the next name: the scan stops there.
+std::optional<std::string> move_batch(ScanBatch& batch, OrganizePass& pass,
+                                      std::vector<ScanEntry>& moved) {
+  // A target already taken gets no row in the batch: its file's own move looks again and
+  // writes the row of the name it settles on. So does a target another file of the batch
+  // names (files of two folders bound for one absolute destination).
+  std::vector<db::ActionLog> logs;
+  std::vector<bool> in_batch(batch.entries.size(), false);
+  std::set<std::string> targets;
+  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+    const PlannedMove& planned = batch.entries[i].planned;
+    struct stat taken {};
+    if (::fstatat(planned.destination.fd(), planned.file.name.c_str(), &taken,
+                  AT_SYMLINK_NOFOLLOW) == 0 ||
+        !targets.insert(*planned.log.destination_path).second) {
+      continue;
+    }
+    in_batch[i] = true;
+    logs.push_back(planned.log);
+  }
+  auto ids = pass.log_moves(logs);
+  if (!ids) {
+    const std::string error = "Cannot record the move in the action log: " + ids.error();
+    print_line("[manual_scan] stopped at " + batch.entries.front().name + ": " + error);
+    return error;
+  }
+  // Every move is made before any report, so a stop leaves the rows of the rest to be removed
+  // together when the moves are dropped.
+  std::vector<std::unique_ptr<LoggedMove>> logged;
+  logged.reserve(batch.entries.size());
+  std::size_t next_id = 0;
+  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+    auto& planned = batch.entries[i].planned;
+    logged.push_back(in_batch[i]
+                         ? std::make_unique<LoggedMove>(pass, planned.log, (*ids)[next_id++])
+                         : std::make_unique<LoggedMove>(&pass, planned.log));
+  }
+  std::optional<std::string> stopped;
+  for (std::size_t i = 0; i < batch.entries.size() && !stopped; ++i) {
+    auto& entry = batch.entries[i];
+    const FileResult result = carry_out_file(entry.planned, *logged[i]);
+    logged[i].reset();
+    stopped = report_scanned(entry.path, entry.name, result, moved);
+  }
+  logged.clear();
+  pass.remove_untaken();
+  batch.entries.clear();
+  return stopped;
+}
+
+// The storage error when a row could not be written: the scan stops there.
+std::optional<std::string> scan_one(const std::string& folder, const std::string& entry,
+                                    OrganizePass& pass, ScanBatch& batch,
+                                    std::vector<ScanEntry>& moved) {
+  const std::string path = util::join_path(folder, entry);
+  struct stat status {};
+  if (!stat_follow(path, status) || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string name = util::to_utf8_lossy(entry);
+  if (should_ignore_file(path)) {
+    print_line("[manual_scan] ignoring system/hidden/temp file: " + name);
+    return std::nullopt;
+  }
+  if (is_file_ignored_by_kavroignore(path)) {
+    print_line("[manual_scan] ignoring due to .kavroignore: " + name);
+    return std::nullopt;
+  }
+  auto plan = plan_file(path, Described{&status, true});
+  if (auto* outcome = std::get_if<FileResult>(&plan)) {
+    return report_scanned(path, name, *outcome, moved);
+  }
+  batch.entries.push_back(
+      ScanBatch::Entry{path, std::move(name), std::move(std::get<PlannedMove>(plan))});
+  if (batch.entries.size() < kMoveBatch) return std::nullopt;
+  return move_batch(batch, pass, moved);
+}
+
+}  // namespace
+
 Result<std::vector<ScanEntry>> manual_scan_folder(const std::string& folder) {
   auto names = list_folder(folder);
   if (!names) return fail(names.error());
   std::vector<ScanEntry> moved;
   OrganizePass pass;
+  ScanBatch batch;
   for (const auto& entry : *names) {
-    if (auto stopped = scan_one(folder, entry, pass, moved)) return fail(std::move(*stopped));
+    if (auto stopped = scan_one(folder, entry, pass, batch, moved))
+      return fail(std::move(*stopped));
+  }
+  if (!batch.entries.empty()) {
+    if (auto stopped = move_batch(batch, pass, moved)) return fail(std::move(*stopped));
   }
   pass.finish();
   return moved;

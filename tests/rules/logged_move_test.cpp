@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -169,6 +170,67 @@ TEST_F(LoggedMoveTest, TheRowNamesTheTargetBeforeTheFileReachesIt) {
   }
 }
 
+TEST_F(LoggedMoveTest, AScanWritesTheRowsOfItsFilesBeforeAnyOfThemMoves) {
+  struct Case {
+    const char* what;
+    const char* taken;    // a file of someone else's already at this file's plain target
+    const char* refused;  // this file's rename fails with EACCES
+    std::size_t moved;
+  } cases[] = {
+      {"every name free", nullptr, nullptr, 3},
+      {"one name taken: collision name", "b.pdf", nullptr, 3},
+      {"one move refused", nullptr, "c.pdf", 2},
+  };
+  add_rules({make_rule("Docs", 1, {"pdf"}, "Docs")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db::clear_logs());
+    std::filesystem::remove_all(files.path("Docs"));
+    files.make_folder("Docs");
+    if (c.taken) files.write(std::string("Docs/") + c.taken, "someone else's");
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) files.write(name, name);
+    g_seen.clear();
+    g_source = c.refused ? files.path(c.refused) : std::string();
+    g_source_error = c.refused ? EACCES : 0;
+
+    auto scanned = manual_scan_folder(files.path());
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    ASSERT_EQ(scanned->size(), c.moved);
+    ASSERT_EQ(g_seen.size(), c.moved);
+    // At the first move every free name of the batch already has its row; a taken name never
+    // gets one.
+    std::vector<std::string> expected;
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
+      if (c.taken && std::string(name) == c.taken) continue;
+      expected.push_back(files.path(std::string("Docs/") + name));
+    }
+    auto first = g_seen[0].marked_destinations;
+    std::sort(first.begin(), first.end());
+    EXPECT_TRUE(std::includes(first.begin(), first.end(), expected.begin(), expected.end()));
+    for (const auto& seen : g_seen) {
+      for (const auto& destination : seen.marked_destinations) {
+        EXPECT_TRUE(!c.taken || destination != files.path(std::string("Docs/") + c.taken));
+      }
+    }
+    if (c.taken) {
+      EXPECT_EQ(files.read(std::string("Docs/") + c.taken), "someone else's");
+    }
+    if (c.refused) {
+      EXPECT_EQ(files.read(c.refused), c.refused);
+    }
+    // Every move kept its row, naming where the file is; the refused one left none.
+    EXPECT_TRUE(marked().empty());
+    auto rows = db::get_undoable_logs();
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), c.moved);
+    for (const auto& row : *rows) {
+      const std::string& destination = std::get<2>(row);
+      EXPECT_EQ(::access(destination.c_str(), F_OK), 0) << destination;
+    }
+    EXPECT_EQ(all_rows(), static_cast<int64_t>(c.moved));
+  }
+}
+
 TEST_F(LoggedMoveTest, AMoveThatFailsLeavesNoRowAndNoCopy) {
   struct Case {
     const char* what;
@@ -235,21 +297,30 @@ TEST_F(LoggedMoveTest, ARowThatCannotBeWrittenStopsTheMove) {
 TEST_F(LoggedMoveTest, AScanStopsWhenTheDiskFillsAndEveryMoveKeepsItsRow) {
   add_rules({make_rule("Docs", 1, {"pdf"}, "Docs")});
   reopen_on_full_disk_layer();
-  for (int i = 0; i < 6; ++i) files.write("f" + std::to_string(i) + ".pdf", std::to_string(i));
-  g_moves_before_full = 3;
+  // One batch and a few files more; the disk fills while the first batch is still moving.
+  constexpr std::size_t kLeft = 6;
+  const std::size_t total = kMoveBatch + kLeft;
+  for (std::size_t i = 0; i < total; ++i) {
+    files.write("f" + std::to_string(i) + ".pdf", std::to_string(i));
+  }
+  g_moves_before_full = static_cast<int>(kMoveBatch) - 3;
 
   auto scanned = manual_scan_folder(files.path());
   ASSERT_FALSE(scanned.has_value());
   EXPECT_NE(scanned.error().find("database or disk is full"), std::string::npos);
+  // The first batch's rows were written before the disk filled: all of it moved. The next
+  // batch's rows could not be written: none of it moved.
   const auto moved = files.list("Docs");
-  ASSERT_EQ(moved.size(), 3u);
+  ASSERT_EQ(moved.size(), kMoveBatch);
+  EXPECT_EQ(files.list().size(), kLeft + 1);  // the files left and the folder Docs
   // The marks could not be cleared on the full disk: the rows are there, held back from undo.
   auto rows = marked();
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), kMoveBatch);
   for (const auto& row : rows) {
     EXPECT_EQ(::access(row.destination_path->c_str(), F_OK), 0) << *row.destination_path;
     EXPECT_NE(::access(row.source_path.c_str(), F_OK), 0) << row.source_path;
   }
+  EXPECT_EQ(all_rows(), static_cast<int64_t>(kMoveBatch));
   EXPECT_EQ(undoable(), 0u);
 
   // With space again, the next pass confirms them together with its own move.
@@ -257,7 +328,7 @@ TEST_F(LoggedMoveTest, AScanStopsWhenTheDiskFillsAndEveryMoveKeepsItsRow) {
   files.write("late.pdf", "late");
   ASSERT_TRUE(process_file(files.path("late.pdf")).has_value());
   EXPECT_TRUE(marked().empty());
-  EXPECT_EQ(undoable(), 4u);
+  EXPECT_EQ(undoable(), kMoveBatch + 1);
 }
 
 TEST_F(LoggedMoveTest, ARowThatCannotBeRemovedKeepsThePassMarkedForTheNextStart) {
