@@ -303,17 +303,51 @@ void Shell::Impl::destroy_later(const std::string& label) {
   post_to_main([owned] { destroy_window(std::unique_ptr<Window>(owned)); });
 }
 
-void Shell::Impl::deliver(const std::string& event, const std::string& payload) {
+bool Shell::Impl::queue_event(const std::string& event, const std::string& payload) {
+  const std::lock_guard lock(events_mutex);
+  const bool was_empty = pending_events.empty();
+  pending_events.push_back({event, payload});
+  return was_empty;
+}
+
+void Shell::Impl::flush_events() {
+  std::vector<PendingEvent> batch;
+  {
+    const std::lock_guard lock(events_mutex);
+    batch.swap(pending_events);
+  }
+  // A burst of events costs each page one script call rather than one per event. Each event is
+  // still its own deliver call, and one that throws does not keep the rest from the page. WebKit
+  // takes numbers, strings and dictionaries as arguments, not arrays: the events and their
+  // payload texts go as dictionaries keyed by position, with their count.
   static constexpr char kBody[] =
       "if (window.__kavro__ && typeof window.__kavro__.deliver === 'function') "
-      "window.__kavro__.deliver(event, payloadText);";
+      "for (let i = 0; i < count; i++) { "
+      "try { window.__kavro__.deliver(events[i], payloadTexts[i]); } "
+      "catch (error) { console.error(error); } }";
   for (const auto& [label, window] : windows) {
-    const auto it = window->listeners.find(event);
-    if (it == window->listeners.end() || it->second.empty()) continue;
+    GVariantDict events;
+    GVariantDict payloads;
+    g_variant_dict_init(&events, nullptr);
+    g_variant_dict_init(&payloads, nullptr);
+    std::int32_t count = 0;
+    for (const PendingEvent& pending : batch) {
+      const auto it = window->listeners.find(pending.event);
+      if (it == window->listeners.end() || it->second.empty()) continue;
+      const std::string key = std::to_string(count++);
+      g_variant_dict_insert_value(&events, key.c_str(), text_variant(pending.event));
+      g_variant_dict_insert_value(&payloads, key.c_str(), text_variant(pending.payload));
+    }
+    if (count == 0) {
+      g_variant_dict_clear(&events);
+      g_variant_dict_clear(&payloads);
+      continue;
+    }
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "event", text_variant(event));
-    g_variant_dict_insert_value(&arguments, "payloadText", text_variant(payload));
+    g_variant_dict_insert_value(&arguments, "count", g_variant_new_int32(count));
+    g_variant_dict_insert_value(&arguments, "events", g_variant_dict_end(&events));
+    g_variant_dict_insert_value(&arguments, "payloadTexts", g_variant_dict_end(&payloads));
     webkit_web_view_call_async_javascript_function(window->view, kBody, -1,
                                                    g_variant_dict_end(&arguments), nullptr, nullptr,
                                                    nullptr, nullptr, nullptr);
@@ -401,9 +435,11 @@ Result<std::string> Shell::tray_icon_path() {
 }
 
 void Shell::emit(const std::string& event, const std::string& payload_json) {
+  // Only the first event into an empty queue posts; the rest ride along with that flush.
+  if (!impl_->queue_event(event, payload_json)) return;
   WeakImpl weak = impl_;
-  post_to_main([weak, event, payload_json] {
-    if (auto impl = weak.lock()) impl->deliver(event, payload_json);
+  post_to_main([weak] {
+    if (auto impl = weak.lock()) impl->flush_events();
   });
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,15 @@ struct Shell::Impl {
 
   GDBusConnection* session_bus = nullptr;
 
+  // Events emitted from any thread wait here, in order, for the one flush posted when the queue
+  // was empty; any thread, under events_mutex.
+  struct PendingEvent {
+    std::string event;
+    std::string payload;
+  };
+  std::mutex events_mutex;
+  std::vector<PendingEvent> pending_events;
+
 #ifdef KAVRO_TEST_HOOKS
   std::vector<std::string> extra_origins;        // navigation allowed for tests
   std::vector<std::string> refused_navigations;  // every refused navigation, for tests
@@ -65,7 +75,10 @@ struct Shell::Impl {
   Window* find_view(WebKitWebView* view) const;
   Result<void> create_window(const WindowOptions& options);
   void destroy_later(const std::string& label);
-  void deliver(const std::string& event, const std::string& payload);
+  // Any thread: queues the event; true when the queue was empty and a flush must be posted.
+  bool queue_event(const std::string& event, const std::string& payload);
+  // Main thread: hands everything queued to the pages, one script call per window.
+  void flush_events();
   bool navigation_allowed(const std::string& uri) const;
 };
 

@@ -326,6 +326,70 @@ TEST_F(ShellTest, EventsReachOnlyListeningPagesWithTheExactPayload) {
   EXPECT_EQ(run_js(*shell_, "popup", "return window.events[0][0];"), "\"marker\"");
 }
 
+// Events come in bursts from the processing thread; the shell hands them over in batches, which
+// must still keep every event, its order and its exact payload, per window.
+TEST_F(ShellTest, BurstOfEventsFromAThreadArrivesCompleteAndInOrder) {
+  open(kPopup);
+  open(kSettings);
+  ASSERT_EQ(op("popup", "event", "listen", {{"event", "file-organized"}})["ok"], true);
+  ASSERT_EQ(op("popup", "event", "listen", {{"event", "marker"}})["ok"], true);
+  ASSERT_EQ(op("settings", "event", "listen", {{"event", "marker"}})["ok"], true);
+
+  const std::vector<std::string> tricky = {
+      R"({"file":"say \"hi\"","success":true})",
+      R"({"file":"C:\\back\\slash\\","success":false})",
+      R"({"file":"</script><script>window.hacked=1</script>"})",
+      "{\"file\":\"\xC3\x9C\xE2\x80\x93\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\"}",
+      "'); window.hacked = 1; ('",
+      "",
+  };
+  constexpr int kBurst = 3000;
+  json popup_expected = json::array();
+  json settings_expected = json::array();
+  std::vector<std::pair<std::string, std::string>> emitted;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string payload = tricky[i % tricky.size()] + " #" + std::to_string(i);
+    emitted.emplace_back("file-organized", payload);
+    popup_expected.push_back(json::array({"file-organized", payload}));
+    if (i % 7 == 0) emitted.emplace_back("nobody-listens", payload);
+    if (i % 500 == 0) {
+      emitted.emplace_back("marker", std::to_string(i));
+      popup_expected.push_back(json::array({"marker", std::to_string(i)}));
+      settings_expected.push_back(json::array({"marker", std::to_string(i)}));
+    }
+  }
+  // The main loop keeps running while the thread emits, so the burst spans several flushes.
+  std::thread emitter([&] {
+    for (const auto& [event, payload] : emitted) shell_->emit(event, payload);
+  });
+  const std::string total = std::to_string(popup_expected.size());
+  const bool arrived =
+      pump_until([&] { return run_js(*shell_, "popup", "return window.events.length;") == total; });
+  emitter.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(json::parse(run_js(*shell_, "popup", "return window.events;")), popup_expected);
+  EXPECT_EQ(run_js(*shell_, "popup", "return window.hacked === undefined;"), "true");
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(*shell_, "settings", "return window.events.length;") ==
+           std::to_string(settings_expected.size());
+  }));
+  EXPECT_EQ(json::parse(run_js(*shell_, "settings", "return window.events;")), settings_expected);
+
+  // A window that starts listening gets the events emitted from then on, and only those.
+  ASSERT_EQ(op("settings", "event", "listen", {{"event", "file-organized"}})["ok"], true);
+  std::thread([&] {
+    shell_->emit("file-organized", "after");
+    shell_->emit("marker", "end");
+  }).join();
+  const std::string settings_total = std::to_string(settings_expected.size() + 2);
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(*shell_, "settings", "return window.events.length;") == settings_total;
+  }));
+  EXPECT_EQ(
+      json::parse(run_js(*shell_, "settings", "return window.events.slice(-2);")),
+      json::array({json::array({"file-organized", "after"}), json::array({"marker", "end"})}));
+}
+
 TEST_F(ShellTest, WindowOperationsOnTheCallingWindow) {
   open(kPopup);
   gtk_widget_show(GTK_WIDGET(gtk_window("popup")));
