@@ -1,5 +1,6 @@
-// Taking organized moves back. Both bodies hold the database connection for the whole undo, so
-// no file is organized and logged while files are being put back.
+// Taking organized moves back. The database connection is held only to read, mark and settle a
+// row, never while its file moves: a copy back across file systems can take seconds, and the
+// processing thread, the scheduler and the commands must not wait for it.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -161,12 +162,13 @@ Result<std::optional<LoggedMove>> select_log(db::Connection& connection, int64_t
 }
 
 // One row's undo as a unit with its row, in the order of an organizing move: the row is marked
-// before the file moves back (no mark, no move), then marked undone, which clears the mark; a
-// move back that fails clears the mark again. A kill in between leaves a marked row that the
-// next start settles against the disk.
+// before the file moves back (no mark, no move), the file moves with the connection free, and
+// then the row is marked undone, which clears the mark; a move back that fails clears the mark
+// again. While the file moves, the mark keeps the row out of every undoable list and refuses a
+// second mark, so an undo started meanwhile (another window, Revert All) passes over it. A kill
+// in between leaves a marked row that the next start settles against the disk.
 enum class Undo {
   kDone,          // back at its source, or nothing was left to put back: the row is undone
-  kNotUndoable,   // no undoable row with that id
   kMoveFailed,    // the file stays at its destination; the row can be undone later
   kStorageFailed  // the row could not be written: nothing moved, or the move is not yet recorded
 };
@@ -176,69 +178,76 @@ struct UndoOutcome {
   std::string error;
 };
 
-UndoOutcome undo_one(db::Connection& connection, int64_t id, const std::string& source,
-                     const std::string& destination, watcher::RecentMoves& recent_moves) {
+// Marks the row as being put back; false when it is not undoable (already undone, or marked by
+// a move or another undo under way).
+Result<bool> claim(db::Connection& connection, int64_t id) {
   auto marked = db::mark_undo_in_flight(connection, id);
-  if (!marked) return {Undo::kStorageFailed, marked.error()};
-  if (*marked == 0) return {Undo::kNotUndoable, {}};
+  if (!marked) return fail(marked.error());
+  return *marked != 0;
+}
+
+// Puts back the file of a row that `claim` marked, then settles the row; the connection is taken
+// only for the settling statement.
+UndoOutcome undo_claimed(int64_t id, const std::string& source, const std::string& destination,
+                         watcher::RecentMoves& recent_moves) {
   auto outcome = move_back(source, destination, recent_moves);
   if (outcome.kind == MoveBack::kFailed) {
     // Should this fail as well, the row stays hidden until the next start finds the file where
     // it was organized and offers the row again.
-    (void)db::clear_undo_mark(connection, id);
+    (void)db::with_connection(
+        [&](db::Connection& connection) { return db::clear_undo_mark(connection, id); });
     return {Undo::kMoveFailed, std::move(outcome.error)};
   }
-  if (auto done = db::mark_log_undone(connection, id); !done) {
-    return {Undo::kStorageFailed, done.error()};
-  }
+  auto done = db::with_connection(
+      [&](db::Connection& connection) { return db::mark_log_undone(connection, id); });
+  if (!done) return {Undo::kStorageFailed, done.error()};
   return {Undo::kDone, {}};
 }
 
 }  // namespace
 
 Result<bool> undo_action_cmd(int64_t id, AppState& state) {
-  return db::with_connection([&](db::Connection& connection) -> Result<bool> {
-    auto logged = select_log(connection, id);
-    if (!logged) return fail(logged.error());
-    if (!*logged) return false;
-    auto undone =
-        undo_one(connection, id, (*logged)->source, (*logged)->destination, *state.recent_moves);
-    switch (undone.kind) {
-      case Undo::kDone:
-        return true;
-      case Undo::kNotUndoable:
-        return false;
-      case Undo::kMoveFailed:
-      case Undo::kStorageFailed:
-        break;
-    }
-    return fail(std::move(undone.error));
-  });
+  // The lookup and the mark in one hold of the connection: the row read is the row marked.
+  auto claimed =
+      db::with_connection([&](db::Connection& connection) -> Result<std::optional<LoggedMove>> {
+        auto logged = select_log(connection, id);
+        if (!logged || !*logged) return logged;
+        auto marked = claim(connection, id);
+        if (!marked) return fail(marked.error());
+        if (!*marked) return std::optional<LoggedMove>();
+        return logged;
+      });
+  if (!claimed) return fail(claimed.error());
+  if (!*claimed) return false;
+  auto undone = undo_claimed(id, (*claimed)->source, (*claimed)->destination, *state.recent_moves);
+  if (undone.kind == Undo::kDone) return true;
+  return fail(std::move(undone.error));
 }
 
 Result<int32_t> undo_all_cmd(AppState& state) {
   auto rows = db::get_undoable_logs();
   if (!rows) return fail(rows.error());
-  return db::with_connection([&](db::Connection& connection) -> Result<int32_t> {
-    int32_t undone = 0;
-    for (const auto& [id, source, destination] : *rows) {
-      auto outcome = undo_one(connection, id, source, destination, *state.recent_moves);
-      switch (outcome.kind) {
-        case Undo::kDone:
-          ++undone;
-          break;
-        case Undo::kNotUndoable:
-          break;
-        case Undo::kMoveFailed:
-          std::fprintf(stderr, "[undo] %s\n", outcome.error.c_str());
-          break;
-        case Undo::kStorageFailed:
-          // The database cannot be written: the remaining files stay where they are.
-          return fail(std::move(outcome.error));
-      }
+  int32_t undone = 0;
+  for (const auto& [id, source, destination] : *rows) {
+    // A row undone or marked since the list was read is passed over.
+    auto claimed = db::with_connection(
+        [&, id = id](db::Connection& connection) { return claim(connection, id); });
+    // The database cannot be written: the remaining files stay where they are.
+    if (!claimed) return fail(claimed.error());
+    if (!*claimed) continue;
+    auto outcome = undo_claimed(id, source, destination, *state.recent_moves);
+    switch (outcome.kind) {
+      case Undo::kDone:
+        ++undone;
+        break;
+      case Undo::kMoveFailed:
+        std::fprintf(stderr, "[undo] %s\n", outcome.error.c_str());
+        break;
+      case Undo::kStorageFailed:
+        return fail(std::move(outcome.error));
     }
-    return undone;
-  });
+  }
+  return undone;
 }
 
 }  // namespace kavro::commands
