@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -25,6 +29,7 @@
 #include "integration/page_support.hpp"
 #include "shell/shell.hpp"
 #include "tray/tray.hpp"
+#include "util/fs.hpp"
 
 namespace kavro {
 namespace {
@@ -846,6 +851,56 @@ TEST_F(FrontEndTest, HistoryTabUndoesOneEntryAndClearsTheHistory) {
   }));
   EXPECT_TRUE(page_until("settings", "$('main').textContent.includes('No history')"));
   EXPECT_TRUE(exists(downloads() + "/Documents/letter.odt"));  // clearing moves nothing back
+}
+
+// The stall probe: when the undo, on the main thread, starts to move the held file back, a new
+// file is dropped into Downloads and the move waits until the processing thread has organized it
+// (its row is written before it moves) or a generous deadline has passed.
+std::atomic<bool> g_probe_armed{false};
+std::atomic<bool> g_probe_organized{false};
+std::thread::id g_main_thread;
+std::string g_probe_downloads;
+
+int probing_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                      unsigned int flags) {
+  if (std::this_thread::get_id() == g_main_thread && std::string_view(oldpath) == "held.txt" &&
+      g_probe_armed.exchange(false)) {
+    put_file(g_probe_downloads + "/probe.txt", "probe");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!exists(g_probe_downloads + "/Documents/probe.txt") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    g_probe_organized = exists(g_probe_downloads + "/Documents/probe.txt");
+  }
+  return util::real_fs_calls().renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+TEST_F(FrontEndTest, RevertAllLeavesTheDatabaseToTheWatcherWhileAFileMovesBack) {
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(organize_in_downloads("held.txt", "Documents"));
+  ASSERT_NO_FATAL_FAILURE(open_tab("History", "history"));
+  ASSERT_TRUE(page_until("settings",
+                         "$$('[data-testid=history-row]').some((e) =>"
+                         " e.textContent.includes('held.txt'))"))
+      << page("settings", "return $('main').textContent;");
+  g_main_thread = std::this_thread::get_id();
+  g_probe_downloads = downloads();
+  g_probe_organized = false;
+  g_probe_armed = true;
+  util::ScopedFsCalls seam;
+  seam.calls().renameat2 = probing_renameat2;
+  EXPECT_EQ(page("settings", "return click(byText('main button', 'Revert All'));"), "true");
+  EXPECT_TRUE(pump_until([&] {
+    auto held = log_for("held.txt");
+    return !g_probe_armed && exists(downloads() + "/held.txt") && held && held->undone;
+  }));
+  EXPECT_TRUE(g_probe_organized) << "the watcher could not log a move while undo moved a file";
+  // Logged after Revert All read its rows: it stays organized.
+  auto probe = log_for("probe.txt");
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->undone);
+  EXPECT_TRUE(exists(downloads() + "/Documents/probe.txt"));
 }
 
 TEST_F(FrontEndTest, AboutTabShowsTheVersion) {
