@@ -4,8 +4,9 @@
 //
 // Lock contract:
 // - Every mutex here is taken alone: never two of these at once, and never while the database
-//   connection is held, except `RecentMoves`, which the undo commands take while they hold the
-//   connection (order: AppState watcher lock -> database connection -> recent moves).
+//   connection is held, except `RecentMoves`, which may come after the connection (order:
+//   AppState watcher lock -> database connection -> recent moves). The undo commands take it
+//   alone, between their statements, while the file moves back.
 // - No file-system work, database call, event emission or tooltip update happens under any of
 //   these locks.
 #include <chrono>
