@@ -12,7 +12,7 @@ namespace kavro::testing {
 namespace {
 
 // The mark of the row being undone, read through a connection of its own at the moment the
-// file moves back (the undo holds Kavro's connection meanwhile).
+// file moves back.
 std::string g_database;
 int64_t g_row = 0;
 std::optional<int64_t> g_mark_during_move;
