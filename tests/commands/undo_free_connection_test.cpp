@@ -98,7 +98,9 @@ class UndoWhileMoving : public CommandTest {
 
   std::vector<int64_t> undoable() {
     std::vector<int64_t> ids;
-    for (const auto& [id, source, destination] : db::get_undoable_logs().value()) ids.push_back(id);
+    const auto rows = db::get_undoable_logs();
+    if (!rows) return {-1};
+    for (const auto& [id, source, destination] : *rows) ids.push_back(id);
     return ids;
   }
 
