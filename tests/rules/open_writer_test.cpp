@@ -27,7 +27,8 @@ using Names = std::vector<std::string>;
 // so the copy runs; our temporary copy beside the target still renames for real.
 int cross_device_rename(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                         unsigned flags) {
-  if (std::string_view(oldpath).find(".kavro-") == std::string_view::npos) {
+  if (std::string_view(oldpath).find(".kavro-") == std::string_view::npos &&
+      std::string_view(newpath).find(".kavro-") == std::string_view::npos) {
     errno = EXDEV;
     return -1;
   }

@@ -21,9 +21,9 @@ namespace {
 using kavro::testing::TestFolder;
 using Names = std::vector<std::string>;
 
-bool is_our_temporary(std::string_view path) {
-  return path.find(".kavro-") != std::string_view::npos;
-}
+// Names only the program uses: its temporary copies and the sources it parks before removing.
+bool is_ours(std::string_view path) { return path.find(".kavro-") != std::string_view::npos; }
+bool is_our_temporary(std::string_view path) { return is_ours(path) && path.ends_with(".tmp"); }
 
 // Hooks called from inside the copy; each runs once.
 std::function<void(int source_fd)> g_after_first_chunk;
@@ -38,15 +38,16 @@ void run_once(std::function<void()>& hook) {
   run();
 }
 
-// The user's files sit on "another file system"; our temporary copy beside the target does not.
+// The user's files sit on "another file system"; our temporary copy beside the target, and the
+// parking name beside the source, do not.
 int cross_device_rename(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                         unsigned flags) {
-  if (!is_our_temporary(oldpath)) {
+  if (!is_ours(oldpath) && !is_ours(newpath)) {
     errno = EXDEV;
     return -1;
   }
   const int renamed = ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
-  if (renamed == 0) run_once(g_after_put_in_place);
+  if (renamed == 0 && is_our_temporary(oldpath)) run_once(g_after_put_in_place);
   return renamed;
 }
 
