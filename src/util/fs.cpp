@@ -183,8 +183,8 @@ std::expected<Place, int> park(const Place& source) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     Place parked{source.folder, next_parking_name(source.name)};
     int error = 0;
-    if (fs_calls().renameat2(source.folder, source.name.c_str(), parked.folder,
-                             parked.name.c_str(), RENAME_NOREPLACE) == 0) {
+    if (fs_calls().renameat2(source.folder, source.name.c_str(), parked.folder, parked.name.c_str(),
+                             RENAME_NOREPLACE) == 0) {
       return parked;
     }
     error = errno;
@@ -558,8 +558,7 @@ std::expected<uint64_t, MoveFailure> copy_content(int from, int to, SourceLease&
 bool opened_as_seen(const Place& source, const struct stat& entry, const struct stat& file) {
   if (!S_ISLNK(entry.st_mode)) return same_inode(entry, file);
   struct stat again {};
-  return fs_calls().fstatat(source.folder, source.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) ==
-             0 &&
+  return fs_calls().fstatat(source.folder, source.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
          same_inode(again, entry);
 }
 
@@ -570,9 +569,8 @@ bool first_report_of(const struct stat& version) {
   static std::unordered_set<std::string> reported;  // guarded by `mutex`
   constexpr size_t kRemembered = 4096;
   std::string key = std::to_string(version.st_dev) + ":" + std::to_string(version.st_ino) + ":" +
-                    std::to_string(version.st_size) + ":" +
-                    std::to_string(version.st_mtim.tv_sec) + "." +
-                    std::to_string(version.st_mtim.tv_nsec);
+                    std::to_string(version.st_size) + ":" + std::to_string(version.st_mtim.tv_sec) +
+                    "." + std::to_string(version.st_mtim.tv_nsec);
   std::lock_guard lock(mutex);
   if (reported.size() >= kRemembered) reported.clear();
   return reported.insert(std::move(key)).second;
@@ -585,8 +583,8 @@ bool first_report_of(const struct stat& version) {
 std::unexpected<MoveFailure> stays_without_lease(const Place& source, const struct stat& version) {
   const bool logged = first_report_of(version);
   if (logged) {
-    print_line("[move] leaving " + place_text(source) + " where it is: " +
-               std::string(kNotCopiedWithoutLease));
+    print_line("[move] leaving " + place_text(source) +
+               " where it is: " + std::string(kNotCopiedWithoutLease));
   }
   return std::unexpected(MoveFailure{EACCES, std::string(kNotCopiedWithoutLease), true, true});
 }

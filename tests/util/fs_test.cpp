@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +32,7 @@ std::atomic<int> plain_rename_errno{0};
 std::atomic<bool> user_files_far{false};
 std::string claim_to_take_over;
 std::string source_to_grow;
+std::string source_to_replace;  // a newer file is renamed over it once it is linked
 
 // Names only the program uses: its temporary copies and the sources it parks before removing.
 bool is_ours(std::string_view path) { return path.find(".kavro-") != std::string_view::npos; }
@@ -132,6 +134,7 @@ class MoveTest : public ::testing::Test {
     user_files_far = false;
     claim_to_take_over.clear();
     source_to_grow.clear();
+    source_to_replace.clear();
   }
 
   // Files whose names mark them as our temporary copies.
@@ -194,6 +197,30 @@ TEST_F(MoveTest, FallsBackToLinkWhenTheFlagIsUnsupported) {
   EXPECT_EQ(refused.error().error_number, EEXIST);
   EXPECT_EQ(folder.read("taken"), "two");
   EXPECT_EQ(folder.read("b"), "one");
+}
+
+// Where RENAME_NOREPLACE is missing the file is linked to its target first; a newer file renamed
+// over the source before the old name is removed stays, and only the linked file has moved.
+TEST_F(MoveTest, TheLinkFallbackRemovesOnlyTheFileItLinked) {
+  rename_errno = EINVAL;
+  seam.calls().renameat2 = failing_rename;
+  seam.calls().linkat = [](int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                           int flags) {
+    const int linked = ::linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (linked == 0 && !source_to_replace.empty()) {
+      const std::string newer = source_to_replace + ".newer";
+      std::ofstream(newer) << "newer";
+      ::rename(newer.c_str(), source_to_replace.c_str());
+      source_to_replace.clear();
+    }
+    return linked;
+  };
+  folder.write("a", "one");
+  source_to_replace = folder.path("a");
+  ASSERT_TRUE(move_no_replace(folder.path("a"), folder.path("b")).has_value());
+  EXPECT_EQ(folder.list(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(folder.read("b"), "one");
+  EXPECT_EQ(folder.read("a"), "newer");
 }
 
 TEST_F(MoveTest, WithoutHardLinksTheTargetNameIsClaimedExclusively) {
@@ -427,8 +454,8 @@ TEST_F(MoveTest, AFileWithoutALeaseStaysOffOtherFileSystems) {
     EXPECT_EQ(folder.list(), std::vector<std::string>{"theirs.bin"});
     return said;
   };
-  const std::string line = "[move] leaving " + folder.path("theirs.bin") + " where it is: " +
-                           std::string(kNotCopiedWithoutLease) + "\n";
+  const std::string line = "[move] leaving " + folder.path("theirs.bin") +
+                           " where it is: " + std::string(kNotCopiedWithoutLease) + "\n";
   EXPECT_EQ(attempt(), line);
   EXPECT_EQ(attempt(), "");  // the same version again: nothing more to say
   folder.write("theirs.bin", "second version, longer");
