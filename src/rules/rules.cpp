@@ -113,8 +113,10 @@ Result<util::Dir> open_destination(const FileInfo& file, const db::Rule& rule,
   return std::move(*folder);
 }
 
-// A file another program has open stays where it is and is tried again later.
+// A file another program has open stays where it is and is tried again later. A reason the
+// move already logged (once per version of the file) is not said again.
 std::optional<std::string> leave_in_use(const FileInfo& file, const util::MoveFailure& failure) {
+  if (failure.logged) return std::nullopt;
   print_line("[rules] leaving " + util::to_utf8_lossy(file.path) + " for now: " + failure.text);
   return std::nullopt;
 }

@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "util/path.hpp"
@@ -113,7 +116,170 @@ int rename_onto_claim(const Place& source, const Place& target) {
   return error;
 }
 
-// Claims `target` for `source` within one file system; errno of the failed step on failure.
+bool unsupported_flag(int error_number) {
+  return error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP;
+}
+
+bool no_hard_links(int error_number) {
+  return error_number == EPERM || error_number == EOPNOTSUPP || error_number == ENOSYS;
+}
+
+// Renames an entry whose name only this program uses (its temporary copy, a parked source) to
+// `target` without replacing anything there; errno of the failed step on failure. The
+// link-then-unlink fallback removes the old name by name, which is safe only because no one
+// else puts a file at a name of ours.
+int rename_own_entry(const Place& from, const Place& target) {
+  FsCalls& calls = fs_calls();
+  if (calls.renameat2(from.folder, from.name.c_str(), target.folder, target.name.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  const int rename_error = errno;
+  if (!unsupported_flag(rename_error)) return rename_error;
+  if (calls.linkat(from.folder, from.name.c_str(), target.folder, target.name.c_str(), 0) != 0) {
+    const int link_error = errno;
+    if (!no_hard_links(link_error)) return link_error;
+    return rename_onto_claim(from, target);
+  }
+  if (calls.unlinkat(from.folder, from.name.c_str(), 0) != 0) {
+    const int unlink_error = errno;
+    calls.unlinkat(target.folder, target.name.c_str(), 0);
+    return unlink_error;
+  }
+  return 0;
+}
+
+// A place's path for the log: the open folder's path (as the kernel names it) and the name.
+std::string place_text(const Place& place) {
+  if (place.folder == AT_FDCWD) return to_utf8_lossy(place.name);
+  std::string folder(4096, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(place.folder);
+  const ssize_t length = ::readlink(link.c_str(), folder.data(), folder.size());
+  if (length <= 0) return to_utf8_lossy(place.name);
+  folder.resize(static_cast<size_t>(length));
+  return to_utf8_lossy(join_path(folder, place.name));
+}
+
+// One line on standard error, written in one call so lines of different threads never mix.
+void print_line(const std::string& line) {
+  const std::string with_end = line + "\n";
+  std::fwrite(with_end.data(), 1, with_end.size(), stderr);
+}
+
+// A hidden name beside `place` that only this program uses, where a source is parked while
+// its identity is checked. It is not named like a temporary copy: the sweeps of stale copies
+// must never remove a file parked here.
+std::string next_parking_name(std::string_view name) {
+  static std::atomic<uint64_t> counter{0};
+  return join_path(path_parent(name).value_or(""), ".kavro-" + std::to_string(::getpid()) + "-" +
+                                                       std::to_string(counter++) + ".parked");
+}
+
+// Takes the entry at `source` out of reach of every other program: renamed, without replacing,
+// to a parking name beside it, so that what is there can be looked at and removed without a
+// rename over the name slipping in between. Where the file system lacks RENAME_NOREPLACE the
+// parking name is claimed exclusively first and the rename replaces only that claim.
+std::expected<Place, int> park(const Place& source) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Place parked{source.folder, next_parking_name(source.name)};
+    int error = 0;
+    if (fs_calls().renameat2(source.folder, source.name.c_str(), parked.folder, parked.name.c_str(),
+                             RENAME_NOREPLACE) == 0) {
+      return parked;
+    }
+    error = errno;
+    if (unsupported_flag(error)) {
+      error = rename_onto_claim(source, parked);
+      if (error == 0) return parked;
+    }
+    if (error != EEXIST) return std::unexpected(error);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// "{stem} ({n}).{ext}" (or "{stem} ({n})" for a name without extension), the stem shortened
+// at a character boundary when the whole would pass the 255-byte limit of a name.
+std::string numbered_name(std::string_view name, int number) {
+  const std::string_view stem = name_stem(name);
+  const auto extension = name_extension(name);
+  const std::string suffix =
+      " (" + std::to_string(number) + ")" + (extension ? "." + std::string(*extension) : "");
+  size_t keep = stem.size();
+  constexpr size_t kNameMax = 255;
+  if (keep + suffix.size() > kNameMax) {
+    keep = suffix.size() < kNameMax ? kNameMax - suffix.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return std::string(stem.substr(0, keep)) + suffix;
+}
+
+// Puts a parked entry back at `source` without replacing anything. When the name was taken
+// again meanwhile, the entry goes to the first free numbered name beside it instead, and one
+// line says where: it is a file of the user's and must stay findable.
+void put_back(const Place& parked, const Place& source) {
+  int error = rename_own_entry(parked, source);
+  if (error == 0) return;
+  const std::string folder(path_parent(source.name).value_or(""));
+  const std::string name(path_file_name(source.name).value_or(source.name));
+  std::string kept_as = parked.name;
+  for (int number = 1; error == EEXIST && number <= 1000; ++number) {
+    Place visible{source.folder, join_path(folder, numbered_name(name, number))};
+    error = rename_own_entry(parked, visible);
+    if (error == 0) kept_as = visible.name;
+  }
+  print_line("[move] another file took the name " + place_text(source) +
+             " while Kavro was moving the file there; the file Kavro had set aside is kept as " +
+             place_text(Place{source.folder, kept_as}) +
+             (error == 0 ? std::string() : " (" + os_error_text(error) + ")"));
+}
+
+// Removes the entry at `source` only when it is still the file that was moved (`moved`: its
+// status as it was opened, by lstat). The name is parked first, so a file put at the name by
+// rename at any moment is never the one removed; such a file is put back and waits for its own
+// turn, while the move of the file that was taken is complete. Answers 0 when nothing of the
+// moved file is left at `source` (removed, or it was no longer there), else errno with the entry
+// put back. `keep_going`, asked just before the removal, may still call the removal off.
+int remove_if_still(const Place& source, const struct stat& moved,
+                    const std::function<int()>& keep_going) {
+  FsCalls& calls = fs_calls();
+  auto parked = park(source);
+  if (!parked) return parked.error() == ENOENT ? 0 : parked.error();
+  struct stat found {};
+  if (calls.fstatat(parked->folder, parked->name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return 0;
+    put_back(*parked, source);
+    return error;
+  }
+  if (!same_inode(found, moved)) {
+    put_back(*parked, source);
+    return 0;
+  }
+  if (const int stop = keep_going(); stop != 0) {
+    put_back(*parked, source);
+    return stop;
+  }
+  if (calls.unlinkat(parked->folder, parked->name.c_str(), 0) != 0) {
+    const int error = errno;
+    put_back(*parked, source);
+    return error;
+  }
+  return 0;
+}
+
+// Removes the entry at `place` when it is still the file `expected` names (a copy or link this
+// program just made there), so that a file someone put at that name is never removed.
+void remove_own_entry(const Place& place, const struct stat& expected) {
+  struct stat found {};
+  if (fs_calls().fstatat(place.folder, place.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_inode(found, expected)) {
+    fs_calls().unlinkat(place.folder, place.name.c_str(), 0);
+  }
+}
+
+// Claims `target` for the user's file `source` within one file system; errno of the failed
+// step on failure. The link-then-unlink fallback removes the source name only while it still
+// names the file that was linked.
 int rename_exclusive(const Place& source, const Place& target) {
   FsCalls& calls = fs_calls();
   if (calls.renameat2(source.folder, source.name.c_str(), target.folder, target.name.c_str(),
@@ -121,20 +287,21 @@ int rename_exclusive(const Place& source, const Place& target) {
     return 0;
   }
   const int rename_error = errno;
-  if (rename_error != EINVAL && rename_error != ENOSYS && rename_error != EOPNOTSUPP) {
-    return rename_error;
-  }
+  if (!unsupported_flag(rename_error)) return rename_error;
   // The file system lacks RENAME_NOREPLACE: link(2) claims the name atomically instead.
   if (calls.linkat(source.folder, source.name.c_str(), target.folder, target.name.c_str(), 0) !=
       0) {
     const int link_error = errno;
-    if (link_error != EPERM && link_error != EOPNOTSUPP && link_error != ENOSYS) return link_error;
+    if (!no_hard_links(link_error)) return link_error;
     return rename_onto_claim(source, target);
   }
-  if (calls.unlinkat(source.folder, source.name.c_str(), 0) != 0) {
-    const int unlink_error = errno;
-    calls.unlinkat(target.folder, target.name.c_str(), 0);
-    return unlink_error;
+  struct stat linked {};
+  if (calls.fstatat(target.folder, target.name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;  // the new name is gone already: nothing of ours is left to take back
+  }
+  if (const int error = remove_if_still(source, linked, [] { return 0; }); error != 0) {
+    remove_own_entry(target, linked);  // the file must never exist under two names
+    return error;
   }
   return 0;
 }
@@ -250,7 +417,7 @@ class RegisteredCopy {
   int put_in_place(const Place& target) {
     std::lock_guard lock(copy_registry().mutex);
     if ((*entry_)->abandoned) return ECANCELED;
-    const int error = rename_exclusive(Place{(*entry_)->folder, (*entry_)->temporary}, target);
+    const int error = rename_own_entry(Place{(*entry_)->folder, (*entry_)->temporary}, target);
     if (error == 0) (*entry_)->placed = true;
     return error;
   }
@@ -262,24 +429,28 @@ class RegisteredCopy {
 // --- Write lease on the source ----------------------------------------------------------------
 
 // A lease break is announced with SIGIO, whose default action ends the process. The copy polls
-// F_GETLEASE instead, so the signal is ignored, unless someone installed a handler for it.
+// F_GETLEASE instead, so the signal only needs to be harmless: a handler that does nothing.
+// Not SIG_IGN: an ignored signal stays ignored across exec, so every program Kavro starts would
+// begin with SIGIO ignored, while a handler is reset to the default at exec. Checked before each
+// lease, so a disposition someone put back to the default is made harmless again.
+void ignore_lease_signal(int) {}
+
 bool lease_signal_is_harmless() {
-  static const bool harmless = [] {
-    struct sigaction current {};
-    if (::sigaction(SIGIO, nullptr, &current) != 0) return false;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return true;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    return ::sigaction(SIGIO, &ignore, nullptr) == 0;
-  }();
-  return harmless;
+  struct sigaction current {};
+  if (::sigaction(SIGIO, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return true;
+  struct sigaction harmless {};
+  harmless.sa_handler = ignore_lease_signal;
+  harmless.sa_flags = SA_RESTART;
+  sigemptyset(&harmless.sa_mask);
+  return ::sigaction(SIGIO, &harmless, nullptr) == 0;
 }
 
 enum class Lease {
-  kHeld,  // no other program has the file open; any that opens it breaks the lease
-  kBusy,  // another program has the file open
-  kNone,  // no lease possible: a file of another user, NFS, leases switched off
+  kHeld,     // no other program has the file open; any that opens it breaks the lease
+  kBusy,     // another program has the file open
+  kRefused,  // a file of another user: no lease, so no way to see a writer open it
+  kNone,     // no lease possible on this file system (NFS, leases switched off)
 };
 
 // A write lease on the copy's own read descriptor, released when it goes out of scope (the
@@ -292,6 +463,8 @@ class SourceLease {
       state_ = Lease::kHeld;
     } else if (errno == EAGAIN) {
       state_ = Lease::kBusy;
+    } else if (errno == EACCES) {
+      state_ = Lease::kRefused;
     }
   }
   ~SourceLease() { release(); }
@@ -304,12 +477,28 @@ class SourceLease {
   }
   void release() {
     if (state_ == Lease::kHeld) fs_calls().fcntl(fd_, F_SETLEASE, F_UNLCK);
-    state_ = Lease::kNone;
+    if (state_ != Lease::kRefused) state_ = Lease::kNone;
+  }
+  // Lets the lease go for a while (the final flush), so that a program opening the file then
+  // does not wait for the flush.
+  void pause() {
+    paused_ = state_ == Lease::kHeld;
+    release();
+  }
+  // Takes a paused lease again: 0, or errno (EAGAIN: another program has the file open now).
+  int resume() {
+    if (!paused_) return 0;
+    paused_ = false;
+    if (!lease_signal_is_harmless()) return EAGAIN;
+    if (fs_calls().fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) return errno;
+    state_ = Lease::kHeld;
+    return 0;
   }
 
  private:
   int fd_;
   Lease state_ = Lease::kNone;
+  bool paused_ = false;
 };
 
 // --- The copy ---------------------------------------------------------------------------------
@@ -364,9 +553,50 @@ std::expected<uint64_t, MoveFailure> copy_content(int from, int to, SourceLease&
   }
 }
 
+// Whether the name still showed what was opened: the file itself, or the same symbolic link
+// before and after the open (which then went through that link).
+bool opened_as_seen(const Place& source, const struct stat& entry, const struct stat& file) {
+  if (!S_ISLNK(entry.st_mode)) return same_inode(entry, file);
+  struct stat again {};
+  return fs_calls().fstatat(source.folder, source.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_inode(again, entry);
+}
+
+// Versions of files left in place for want of a lease that were already reported, by device,
+// inode, size and modification time, so the log says it once per version.
+bool first_report_of(const struct stat& version) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> reported;  // guarded by `mutex`
+  constexpr size_t kRemembered = 4096;
+  std::string key = std::to_string(version.st_dev) + ":" + std::to_string(version.st_ino) + ":" +
+                    std::to_string(version.st_size) + ":" + std::to_string(version.st_mtim.tv_sec) +
+                    "." + std::to_string(version.st_mtim.tv_nsec);
+  std::lock_guard lock(mutex);
+  if (reported.size() >= kRemembered) reported.clear();
+  return reported.insert(std::move(key)).second;
+}
+
+// Without a lease nothing would tell the copy that a writer which opened the file before it
+// (and pauses longer than the grace period) is still writing; its later bytes would land in a
+// removed file. Such a file is not copied: it stays, and may still move within its own file
+// system.
+std::unexpected<MoveFailure> stays_without_lease(const Place& source, const struct stat& version) {
+  const bool logged = first_report_of(version);
+  if (logged) {
+    print_line("[move] leaving " + place_text(source) +
+               " where it is: " + std::string(kNotCopiedWithoutLease));
+  }
+  return std::unexpected(MoveFailure{EACCES, std::string(kNotCopiedWithoutLease), true, true});
+}
+
 std::expected<void, MoveFailure> copy_across(const Place& source, const Place& target,
                                              SourceLink link) {
   FsCalls& calls = fs_calls();
+  // The entry as it is opened: the source name is later removed only while it still names it.
+  struct stat entry {};
+  if (calls.fstatat(source.folder, source.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failure(errno);
+  }
   const int no_follow = link == SourceLink::kRefuse ? O_NOFOLLOW : 0;
   Fd from(calls.openat(source.folder, source.name.c_str(),
                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | no_follow, 0));
@@ -374,8 +604,12 @@ std::expected<void, MoveFailure> copy_across(const Place& source, const Place& t
   struct stat before {};
   if (calls.fstat(from.get(), &before) != 0) return failure(errno);
   if (!S_ISREG(before.st_mode)) return failure(EXDEV);
+  if (!opened_as_seen(source, entry, before)) {
+    return failure(EAGAIN, std::string(kChangedDuringCopy));
+  }
   SourceLease lease(from.get());
   if (lease.state() == Lease::kBusy) return in_use(kFileInUse);
+  if (lease.state() == Lease::kRefused) return stays_without_lease(source, before);
   // Taken again under the lease: from here on no other program writes without breaking it.
   if (calls.fstat(from.get(), &before) != 0) return failure(errno);
 
@@ -389,25 +623,39 @@ std::expected<void, MoveFailure> copy_across(const Place& source, const Place& t
   auto copied = copy_content(from.get(), to.get(), lease, copy);
   if (!copied) return std::unexpected(std::move(copied.error()));
   if (calls.fchmod(to.get(), before.st_mode & 07777) != 0) return failure(errno);
+  if (auto stop = interruption(lease, copy)) return std::unexpected(std::move(*stop));
+  // The final flush may take seconds (tens on a slow stick): the lease is let go meanwhile, so
+  // a program opening the source does not wait for it. Taken again, the lease tells whether
+  // one has it open now; the version check below, whether one wrote meanwhile.
+  lease.pause();
   if (calls.fsync(to.get()) != 0) return failure(errno);
+  if (const int error = lease.resume(); error != 0) {
+    if (error == EAGAIN) return in_use(kOpenedDuringCopy);
+    return failure(error);
+  }
   if (auto stop = interruption(lease, copy)) return std::unexpected(std::move(*stop));
   struct stat after {};
   if (calls.fstat(from.get(), &after) != 0) return failure(errno);
   if (!same_version(before, after) || *copied != static_cast<uint64_t>(before.st_size)) {
     return failure(EAGAIN, std::string(kChangedDuringCopy));
   }
+  struct stat made {};
+  if (calls.fstat(to.get(), &made) != 0) return failure(errno);
   if (to.release_and_close() != 0) return failure(errno);
   if (const int error = copy.put_in_place(target); error != 0) return failure_of_step(error);
   // A program that began to open the source since the last check would write into a file about
-  // to be removed: the copy goes again and the source stays.
-  if (lease.broken()) {
+  // to be removed: the copy goes again and the source stays. Asked once more at the last moment
+  // before the removal.
+  const auto still_alone = [&lease] {
+    if (!lease.broken()) return 0;
     lease.release();
-    calls.unlinkat(target.folder, target.name.c_str(), 0);
-    return in_use(kOpenedDuringCopy);
-  }
-  if (calls.unlinkat(source.folder, source.name.c_str(), 0) != 0) {
-    const int error = errno;
-    calls.unlinkat(target.folder, target.name.c_str(), 0);  // the file must never exist twice
+    return EAGAIN;
+  };
+  int error = still_alone();
+  if (error == 0) error = remove_if_still(source, entry, still_alone);
+  if (error != 0) {
+    remove_own_entry(target, made);  // the file must never exist twice
+    if (error == EAGAIN) return in_use(kOpenedDuringCopy);
     return failure(error);
   }
   return {};

@@ -13,10 +13,21 @@
 //   the copy, put in place without replacing, and only then is the source removed. When the
 //   source cannot be removed, the copy is removed again, so the file never exists twice. On any
 //   failure no partial file remains under any name.
+// - The source is removed only while its name still names the file that was copied (or the
+//   symbolic link it was opened through): the name is first renamed, without replacing, to a
+//   hidden parking name beside it, and what is parked there is compared by device and inode.
+//   A file put at the name meanwhile (a save by rename, `mv newer name`) is renamed back and
+//   waits for its own turn, or, when the name was taken yet again, is kept under the first free
+//   "{stem} ({n}).{ext}" beside it with one line in the log; the move of the copied file is
+//   complete. The same holds for the link-then-unlink fallback within one file system.
 // - The copy holds a write lease on the source, so a file that another program has open (or
 //   opens during the copy) is not copied and deleted under it: the move then fails with
-//   `MoveFailure::in_use` set and the source untouched. Where no lease can be had (a file of
-//   another user, NFS, leases switched off) the size and time check alone guards the copy.
+//   `MoveFailure::in_use` set and the source untouched. The lease is let go during the final
+//   flush, so an opener never waits for it, and taken again before the source is removed (the
+//   source's version checked again). Where the file system gives no leases (NFS, leases switched
+//   off) the size and time check alone guards the copy. A file of another user (no lease:
+//   EACCES) is not copied at all: it stays, `in_use` and `logged` set, with one line in the log
+//   per version of the file.
 // - Every other rename error is returned as it is (the OS's text, e.g. "Permission denied").
 // - A path holding NUL is refused with `kNulInPath` before any system call.
 #include <fcntl.h>
@@ -46,6 +57,8 @@ struct MoveFailure {
   std::string text;
   // The source is open in another program: it was left as it is and can be tried again later.
   bool in_use = false;
+  // The reason was already written to the log (once per version of the file): say no more.
+  bool logged = false;
 };
 std::expected<void, MoveFailure> try_move_no_replace(const std::string& source,
                                                      const std::string& target,
@@ -56,6 +69,9 @@ inline constexpr std::string_view kFileInUse = "The file is open in another prog
 inline constexpr std::string_view kOpenedDuringCopy =
     "Another program opened the file while it was being copied";
 inline constexpr std::string_view kChangedDuringCopy = "The file changed while it was being copied";
+inline constexpr std::string_view kNotCopiedWithoutLease =
+    "The file belongs to another user, so Kavro cannot tell whether another program is still "
+    "writing it; it is moved only within its own file system";
 inline constexpr std::string_view kCopyAbandoned =
     "The copy was abandoned because Kavro is quitting";
 

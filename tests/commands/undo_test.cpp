@@ -2,6 +2,11 @@
 // is back or truly gone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "commands/command_fixture.hpp"
 #include "commands/commands.hpp"
@@ -221,6 +226,72 @@ TEST_F(UndoTest, MovesBackAcrossFileSystems) {
   EXPECT_EQ(commands::undo_action_cmd(id, *state_), true);
   EXPECT_EQ(read_file(downloads_ + "/far.bin"), "far away");
   EXPECT_FALSE(exists(shm + "/far.bin"));
+  std::filesystem::remove_all(shm);
+}
+
+// Run once, from inside the copy back, after its first read of the organized file.
+std::function<void()> g_during_copy_back;
+
+ssize_t read_then_meddle(int fd, void* buffer, size_t size) {
+  const ssize_t got = ::read(fd, buffer, size);
+  if (got > 0 && g_during_copy_back) std::exchange(g_during_copy_back, nullptr)();
+  return got;
+}
+
+// The copy back from another file system removes only what it copied: a newer file renamed
+// over the organized one meanwhile stays, and an organized name that is a link (an absolute
+// destination is the user's own, links included) is judged as the link it was opened through.
+TEST_F(UndoTest, TheCopyBackRemovesOnlyWhatItCopied) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const std::string shm = make_temp_dir("/dev/shm", "kavro-undo-");
+  ASSERT_FALSE(shm.empty());
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(stat(shm.c_str(), &a), 0);
+  ASSERT_EQ(stat(downloads_.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the test folder's file system";
+  struct Case {
+    const char* what;
+    bool a_link;        // the organized name is a link to real.bin beside it
+    bool renamed_over;  // a newer file is renamed over the organized name during the copy
+  } cases[] = {
+      {"a file renamed over", false, true},
+      {"a link left alone", true, false},
+      {"a link renamed over", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "far" + std::to_string(n++) + ".bin";
+    const std::string organized = shm + "/" + name;
+    if (c.a_link) {
+      write_file(shm + "/real.bin", "the organized bytes");
+      ASSERT_EQ(::symlink("real.bin", organized.c_str()), 0);
+    } else {
+      write_file(organized, "the organized bytes");
+    }
+    const int64_t id = log_move(downloads_ + "/" + name, organized);
+    util::ScopedFsCalls seam;
+    seam.calls().read = read_then_meddle;
+    if (c.renamed_over) {
+      g_during_copy_back = [&] {
+        write_file(shm + "/newer", "newer");
+        ::rename((shm + "/newer").c_str(), organized.c_str());
+      };
+    }
+    EXPECT_EQ(commands::undo_action_cmd(id, *state_), true);
+    g_during_copy_back = nullptr;
+    EXPECT_EQ(read_file(downloads_ + "/" + name), "the organized bytes");
+    if (c.renamed_over) {
+      EXPECT_EQ(read_file(organized), "newer");
+    } else {
+      EXPECT_FALSE(exists(organized));
+    }
+    if (c.a_link) {
+      EXPECT_EQ(read_file(shm + "/real.bin"), "the organized bytes");
+    }
+    std::filesystem::remove(shm + "/real.bin");
+  }
   std::filesystem::remove_all(shm);
 }
 

@@ -31,20 +31,26 @@ bool crosses_file_systems(const char* path) {
   return name[0] == 'x';
 }
 
+// Hidden names of the program's own (temporary copies, parked sources) sit beside the file
+// they serve, on its file system.
+bool is_ours(const char* path) {
+  const char* name = std::strrchr(path, '/');
+  name = name == nullptr ? path : name + 1;
+  return std::strncmp(name, ".kavro-", 7) == 0;
+}
+
+// The moment between a finished copy and the taking of its source (parked before it is
+// removed) is the narrowest a kill can hit; a millisecond there lets the kills find it.
 int renameat2_between_disks(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                             unsigned int flags) {
   if (crosses_file_systems(oldpath)) {
-    errno = EXDEV;
-    return -1;
+    if (!is_ours(newpath)) {
+      errno = EXDEV;
+      return -1;
+    }
+    ::usleep(1000);
   }
   return kavro::util::real_fs_calls().renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
-}
-
-// The moment between a finished copy and the removal of its source is the narrowest a kill
-// can hit; a millisecond there lets the kills find it.
-int unlink_slowly_between_disks(int folder, const char* path, int flags) {
-  if (crosses_file_systems(path)) ::usleep(1000);
-  return kavro::util::real_fs_calls().unlinkat(folder, path, flags);
 }
 
 void queue_everything(kavro::watcher::FolderWatcher& watcher, const std::string& folder) {
@@ -73,7 +79,6 @@ int main(int argc, char** argv) {
   }
   (void)kavro::rules::recover_interrupted_work();
   kavro::util::fs_calls().renameat2 = renameat2_between_disks;
-  kavro::util::fs_calls().unlinkat = unlink_slowly_between_disks;
 
   kavro::testing::FakeAppHandle app;
   auto state = kavro::app::make_app_state();

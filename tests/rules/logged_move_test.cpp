@@ -46,7 +46,8 @@ bool is_temporary(const char* path) { return last_part(path).starts_with(".kavro
 
 int watching_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                        unsigned int flags) {
-  if (g_source_error != 0 && !g_source.empty() && is_user_file(oldpath)) {
+  // Renaming the user's file to a hidden name of ours beside it stays on its file system.
+  if (g_source_error != 0 && !g_source.empty() && is_user_file(oldpath) && !is_temporary(newpath)) {
     errno = g_source_error;
     return -1;
   }
@@ -79,7 +80,8 @@ bool in_source_folder(int folder) {
 }
 
 int refusing_unlinkat(int folder, const char* path, int flags) {
-  if (is_user_file(path) && in_source_folder(folder)) {
+  // The source is removed from where it was parked, under a hidden name of ours beside it.
+  if ((is_user_file(path) || is_temporary(path)) && in_source_folder(folder)) {
     errno = EACCES;
     return -1;
   }

@@ -27,7 +27,8 @@ using Names = std::vector<std::string>;
 // so the copy runs; our temporary copy beside the target still renames for real.
 int cross_device_rename(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                         unsigned flags) {
-  if (std::string_view(oldpath).find(".kavro-") == std::string_view::npos) {
+  if (std::string_view(oldpath).find(".kavro-") == std::string_view::npos &&
+      std::string_view(newpath).find(".kavro-") == std::string_view::npos) {
     errno = EXDEV;
     return -1;
   }
@@ -112,6 +113,55 @@ TEST_F(OpenWriterTest, AFileStillBeingWrittenWaitsAndThenMovesWhole) {
   EXPECT_FALSE(files.exists("big.bin"));
   EXPECT_EQ(files.list("Archives"), Names{"big.bin"});
   EXPECT_EQ(logs().size(), 1u);
+}
+
+int refusing_lease(int fd, int command, int argument) {
+  if (command == F_SETLEASE && argument != F_UNLCK) {
+    errno = EACCES;  // a file of another user
+    return -1;
+  }
+  return ::fcntl(fd, command, argument);
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+// Without a lease (a file of another user in the user's own folder) nothing would show that the
+// paused writer still has the file open, so it is never copied to another file system: every
+// byte stays, with one line per version of the file, and it still moves within its own.
+TEST_F(OpenWriterTest, AFileWithoutALeaseStaysWhileItsWriterPauses) {
+  add_rules({make_rule("Archives", 1, {"bin"}, "Archives")});
+  util::ScopedFsCalls seam;
+  seam.calls().renameat2 = cross_device_rename;
+  seam.calls().fcntl = refusing_lease;
+  constexpr size_t kTotal = 81920;
+  PausingWriter writer(files.path("big.bin"), kTotal);
+  const std::string line = "[move] leaving " + files.path("big.bin") +
+                           " where it is: " + std::string(util::kNotCopiedWithoutLease) + "\n";
+  const auto attempt = [&] {
+    ::testing::internal::CaptureStderr();
+    auto left = process_file(files.path("big.bin"));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(left.has_value() && !left->has_value());
+    EXPECT_EQ(count(printed, "[rules] leaving"), 0u) << printed;
+    return count(printed, line);
+  };
+  EXPECT_EQ(attempt(), 1u);
+  EXPECT_EQ(attempt(), 0u);
+  writer.finish();
+  EXPECT_EQ(attempt(), 1u);  // a new version of the file
+  EXPECT_EQ(attempt(), 0u);
+  EXPECT_EQ(files.read("big.bin").size(), kTotal);
+  EXPECT_TRUE(files.list("Archives").empty());
+  EXPECT_TRUE(logs().empty());
+
+  seam.calls().renameat2 = util::real_fs_calls().renameat2;
+  auto moved = process_file(files.path("big.bin"));
+  ASSERT_TRUE(moved.has_value() && moved->has_value()) << moved.error();
+  EXPECT_EQ(files.read("Archives/big.bin").size(), kTotal);
 }
 
 }  // namespace

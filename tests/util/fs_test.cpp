@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,7 +24,6 @@ using kavro::testing::TestFolder;
 // Seam state: which call fails and how. Reset by every test through the fixture.
 std::atomic<int> rename_errno{0};
 std::atomic<int> write_errno_after_first{0};
-std::atomic<int> unlink_errno_for_source{0};
 std::atomic<int> writes_seen{0};
 std::atomic<int> opens_seen{0};
 std::atomic<int> lease_errno{0};
@@ -31,14 +31,18 @@ std::atomic<int> link_errno{EPERM};
 std::atomic<int> plain_rename_errno{0};
 std::atomic<bool> user_files_far{false};
 std::string claim_to_take_over;
-std::string source_to_refuse;
 std::string source_to_grow;
+std::string source_to_replace;  // a newer file is renamed over it once it is linked
 
-// Fails the rename of the user's file; the final step of a copy (our temporary file beside the
-// target, on the target's own file system) still renames for real.
+// Names only the program uses: its temporary copies and the sources it parks before removing.
+bool is_ours(std::string_view path) { return path.find(".kavro-") != std::string_view::npos; }
+
+// Fails the rename of the user's file to its target; the renames to and from names of ours (the
+// temporary copy beside the target, the parking name beside the source) stay on one file system
+// and still happen for real.
 int failing_rename(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                    unsigned flags) {
-  if (std::string_view(oldpath).find(".kavro-") != std::string_view::npos) {
+  if (is_ours(oldpath) || is_ours(newpath)) {
     return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
   }
   errno = rename_errno.load();
@@ -51,14 +55,6 @@ ssize_t write_then_fail(int fd, const void* data, size_t size) {
     return -1;
   }
   return ::write(fd, data, size);
-}
-
-int refusing_unlink(int dirfd, const char* path, int flags) {
-  if (path == source_to_refuse) {
-    errno = unlink_errno_for_source.load();
-    return -1;
-  }
-  return ::unlinkat(dirfd, path, flags);
 }
 
 int counting_open(int dirfd, const char* path, int flags, mode_t mode) {
@@ -79,7 +75,7 @@ int refusing_lease(int fd, int command, int argument) {
 // sit on another file system (EXDEV) while our temporary copies do not.
 int no_noreplace_rename(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                         unsigned flags) {
-  const bool ours = std::string_view(oldpath).find(".kavro-") != std::string_view::npos;
+  const bool ours = is_ours(oldpath) || is_ours(newpath);
   if ((flags & RENAME_NOREPLACE) != 0) {
     errno = EINVAL;
     return -1;
@@ -95,8 +91,8 @@ int no_noreplace_rename(int olddirfd, const char* oldpath, int newdirfd, const c
   return ::renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
-int no_hard_links(int, const char* oldpath, int, const char*, int) {
-  const bool ours = std::string_view(oldpath).find(".kavro-") != std::string_view::npos;
+int no_hard_links(int, const char* oldpath, int, const char* newpath, int) {
+  const bool ours = is_ours(oldpath) || is_ours(newpath);
   errno = !ours && user_files_far ? EXDEV : link_errno.load();
   return -1;
 }
@@ -137,8 +133,8 @@ class MoveTest : public ::testing::Test {
     link_errno = EPERM;
     user_files_far = false;
     claim_to_take_over.clear();
-    source_to_refuse.clear();
     source_to_grow.clear();
+    source_to_replace.clear();
   }
 
   // Files whose names mark them as our temporary copies.
@@ -201,6 +197,30 @@ TEST_F(MoveTest, FallsBackToLinkWhenTheFlagIsUnsupported) {
   EXPECT_EQ(refused.error().error_number, EEXIST);
   EXPECT_EQ(folder.read("taken"), "two");
   EXPECT_EQ(folder.read("b"), "one");
+}
+
+// Where RENAME_NOREPLACE is missing the file is linked to its target first; a newer file renamed
+// over the source before the old name is removed stays, and only the linked file has moved.
+TEST_F(MoveTest, TheLinkFallbackRemovesOnlyTheFileItLinked) {
+  rename_errno = EINVAL;
+  seam.calls().renameat2 = failing_rename;
+  seam.calls().linkat = [](int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                           int flags) {
+    const int linked = ::linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (linked == 0 && !source_to_replace.empty()) {
+      const std::string newer = source_to_replace + ".newer";
+      std::ofstream(newer) << "newer";
+      ::rename(newer.c_str(), source_to_replace.c_str());
+      source_to_replace.clear();
+    }
+    return linked;
+  };
+  folder.write("a", "one");
+  source_to_replace = folder.path("a");
+  ASSERT_TRUE(move_no_replace(folder.path("a"), folder.path("b")).has_value());
+  EXPECT_EQ(folder.list(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(folder.read("b"), "one");
+  EXPECT_EQ(folder.read("a"), "newer");
 }
 
 TEST_F(MoveTest, WithoutHardLinksTheTargetNameIsClaimedExclusively) {
@@ -352,41 +372,99 @@ TEST_F(MoveTest, CopyFailingMidwayLeavesOnlyTheSource) {
   EXPECT_EQ(folder.read("a.bin"), content);
 }
 
+// The source cannot be taken out of reach (a folder that refuses the rename) or its parked
+// entry cannot be removed: the copy goes again and the source is back at its own name.
 TEST_F(MoveTest, SourceThatCannotBeRemovedLeavesNoCopy) {
+  struct Case {
+    const char* what;
+    int (*rename)(int, const char*, int, const char*, unsigned);
+    int (*unlink)(int, const char*, int);
+  } cases[] = {
+      {"parking refused",
+       [](int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+         if (std::string_view(newpath).ends_with(".parked")) {
+           errno = EACCES;
+           return -1;
+         }
+         return failing_rename(olddirfd, oldpath, newdirfd, newpath, flags);
+       },
+       ::unlinkat},
+      {"removal refused", failing_rename,
+       [](int dirfd, const char* path, int flags) {
+         if (std::string_view(path).ends_with(".parked")) {
+           errno = EACCES;
+           return -1;
+         }
+         return ::unlinkat(dirfd, path, flags);
+       }},
+  };
   rename_errno = EXDEV;
-  unlink_errno_for_source = EACCES;
-  source_to_refuse = folder.path("a");
-  seam.calls().renameat2 = failing_rename;
-  seam.calls().unlinkat = refusing_unlink;
-  folder.write("a", "one");
-  auto moved = move_no_replace(folder.path("a"), folder.path("b"));
-  ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error(), os_error_text(EACCES));
-  EXPECT_EQ(folder.list(), std::vector<std::string>{"a"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seam.calls().renameat2 = c.rename;
+    seam.calls().unlinkat = c.unlink;
+    folder.write("a", "one");
+    auto moved = move_no_replace(folder.path("a"), folder.path("b"));
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error(), os_error_text(EACCES));
+    EXPECT_EQ(folder.list(), std::vector<std::string>{"a"});
+    EXPECT_EQ(folder.read("a"), "one");
+  }
 }
 
-// Where no lease can be had (a file of another user: EACCES; NFS or leases switched off:
-// EINVAL), the size and time check still refuses a source that changed during the copy, and an
-// unchanged one still moves.
+// Where the file system gives no lease (NFS or leases switched off: EINVAL), the size and time
+// check still refuses a source that changed during the copy, and an unchanged one still moves.
 TEST_F(MoveTest, WithoutALeaseTheSizeAndTimeCheckGuardsTheCopy) {
   rename_errno = EXDEV;
   seam.calls().renameat2 = failing_rename;
   seam.calls().fcntl = refusing_lease;
   seam.calls().read = read_and_grow;
-  for (const int error : {EACCES, EINVAL}) {
-    lease_errno = error;
-    folder.write("a", std::string(1000, 'z'));
-    source_to_grow = folder.path("a");
-    auto moved = try_move_no_replace(folder.path("a"), folder.path("b"));
-    ASSERT_FALSE(moved.has_value()) << error;
-    EXPECT_EQ(moved.error().text, kChangedDuringCopy) << error;
-    EXPECT_FALSE(moved.error().in_use) << error;
-    EXPECT_EQ(folder.list(), std::vector<std::string>{"a"}) << error;
-    EXPECT_EQ(folder.read("a").size(), 1004u) << error;
-    ASSERT_TRUE(move_no_replace(folder.path("a"), folder.path("b")).has_value()) << error;
-    EXPECT_EQ(folder.read("b").size(), 1004u) << error;
-    std::filesystem::remove(folder.path("b"));
-  }
+  lease_errno = EINVAL;
+  folder.write("a", std::string(1000, 'z'));
+  source_to_grow = folder.path("a");
+  auto moved = try_move_no_replace(folder.path("a"), folder.path("b"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().text, kChangedDuringCopy);
+  EXPECT_FALSE(moved.error().in_use);
+  EXPECT_EQ(folder.list(), std::vector<std::string>{"a"});
+  EXPECT_EQ(folder.read("a").size(), 1004u);
+  ASSERT_TRUE(move_no_replace(folder.path("a"), folder.path("b")).has_value());
+  EXPECT_EQ(folder.read("b").size(), 1004u);
+}
+
+// A file of another user in the user's own folder gives no lease (EACCES): a writer that opened
+// it before the copy could not be seen, so it is not copied to another file system at all. It
+// stays, with one line per version of the file; a move within one file system is unchanged.
+TEST_F(MoveTest, AFileWithoutALeaseStaysOffOtherFileSystems) {
+  rename_errno = EXDEV;
+  seam.calls().renameat2 = failing_rename;
+  seam.calls().fcntl = refusing_lease;
+  lease_errno = EACCES;
+  folder.write("theirs.bin", "first version");
+  const auto attempt = [&] {
+    ::testing::internal::CaptureStderr();
+    auto moved = try_move_no_replace(folder.path("theirs.bin"), folder.path("far.bin"));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(moved.has_value());
+    if (!moved) {
+      EXPECT_EQ(moved.error().text, kNotCopiedWithoutLease);
+      EXPECT_TRUE(moved.error().in_use);
+      EXPECT_TRUE(moved.error().logged);
+    }
+    EXPECT_EQ(folder.list(), std::vector<std::string>{"theirs.bin"});
+    return said;
+  };
+  const std::string line = "[move] leaving " + folder.path("theirs.bin") +
+                           " where it is: " + std::string(kNotCopiedWithoutLease) + "\n";
+  EXPECT_EQ(attempt(), line);
+  EXPECT_EQ(attempt(), "");  // the same version again: nothing more to say
+  folder.write("theirs.bin", "second version, longer");
+  EXPECT_EQ(attempt(), line);
+  EXPECT_EQ(folder.read("theirs.bin"), "second version, longer");
+
+  seam.calls().renameat2 = real_fs_calls().renameat2;
+  ASSERT_TRUE(move_no_replace(folder.path("theirs.bin"), folder.path("near.bin")).has_value());
+  EXPECT_EQ(folder.read("near.bin"), "second version, longer");
 }
 
 TEST_F(MoveTest, CopyDoesNotReplaceATargetThatAppearedMeanwhile) {
