@@ -11,8 +11,10 @@
 
 #include "app/app_state.hpp"
 #include "commands/commands.hpp"
+#include "rules/logged_move.hpp"
 #include "util/fs.hpp"
 #include "util/path.hpp"
+#include "util/temporary_copies.hpp"
 #include "util/text.hpp"
 
 namespace kavro::commands {
@@ -178,9 +180,10 @@ struct UndoOutcome {
 
 UndoOutcome undo_one(db::Connection& connection, int64_t id, const std::string& source,
                      const std::string& destination, watcher::RecentMoves& recent_moves) {
-  auto marked = db::mark_undo_in_flight(connection, id);
+  auto marked = db::mark_undo_in_flight(connection, id, rules::file_identity(destination));
   if (!marked) return {Undo::kStorageFailed, marked.error()};
   if (*marked == 0) return {Undo::kNotUndoable, {}};
+  const util::CopyTie tie(rules::undo_copy_tie(id));
   auto outcome = move_back(source, destination, recent_moves);
   if (outcome.kind == MoveBack::kFailed) {
     // Should this fail as well, the row stays hidden until the next start finds the file where
