@@ -395,6 +395,32 @@ TEST_F(LoggedMoveTest, APassConfirmsItsOwnMovesTogetherAtItsEnd) {
   EXPECT_EQ((*stats)[0].second, 3);
 }
 
+TEST_F(LoggedMoveTest, QuittingClearsTheMarksOfTheMovesThatReturnedAndOfNoOthers) {
+  add_rules({make_rule("Docs", 1, {"pdf"}, "Docs")});
+  files.write("a.pdf", "a");
+  files.write("b.pdf", "b");
+  files.write("c.pdf", "c");
+  OrganizePass finished;
+  ASSERT_EQ(organize_file(files.path("b.pdf"), finished).outcome, FileOutcome::kMoved);
+  finished.finish();
+  OrganizePass pass;
+  ASSERT_EQ(organize_file(files.path("a.pdf"), pass).outcome, FileOutcome::kMoved);
+  // The row of a move about to happen, written with its batch.
+  db::ActionLog log;
+  log.source_path = files.path("c.pdf");
+  log.destination_path = files.path("Docs/c.pdf");
+  log.action = "move";
+  log.file_name = "c.pdf";
+  log.file_type = "Docs";
+  const int64_t about_to_move = pass.log_moves({log}, {}).value().at(0);
+
+  settle_returned_moves(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto rows = marked();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, about_to_move);
+  EXPECT_EQ(undoable(), 2u);
+}
+
 // ---- Start-up ---------------------------------------------------------------------------------
 
 // A file's time well before any test ran, so that a file written during the test (a new download)
