@@ -326,7 +326,7 @@ Settled settle_row(const db::InFlightLog& row, CompareBudget& budget, RecoveryRe
     if (!changed) break;
   }
   if (settled == Settled::kUnresolved || settled == Settled::kDeferred) return settled;
-  if (settled == Settled::kOtherKept) {
+  if (settled == Settled::kOtherKept && look(move.to).present) {
     print_line("[recovery] keeping both " + move.from + " and " + move.to +
                ": they are different files");
   }
