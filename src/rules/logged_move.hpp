@@ -104,8 +104,8 @@ class LoggedMove {
   std::optional<std::string> log_error_;
 };
 
-// The identity of the entry at `path`, or of `place`, as lstat sees it (never through a link);
-// absent when it cannot be looked at.
+// The identity a status tells; that of the entry at `path`, or of `place`, as lstat sees it
+// (never through a link), absent when it cannot be looked at.
 db::FileIdentity identity_of(const struct stat& status);
 std::optional<db::FileIdentity> file_identity(const std::string& path);
 std::optional<db::FileIdentity> file_identity(const util::Place& place);
