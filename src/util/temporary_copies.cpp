@@ -43,10 +43,6 @@ std::string command_name(pid_t pid) {
 
 }  // namespace
 
-CopyTie::CopyTie(std::string tie) : previous_(std::exchange(t_copy_tie, std::move(tie))) {}
-
-CopyTie::~CopyTie() { t_copy_tie = std::move(previous_); }
-
 const std::string& current_copy_tie() { return t_copy_tie; }
 
 std::optional<std::string> copy_tie_of(std::string_view name) {
@@ -117,6 +113,16 @@ SweptFolders& swept_memory() {
 }
 
 }  // namespace
+
+CopyTie::CopyTie(std::string tie) : previous_(std::exchange(t_copy_tie, std::move(tie))) {
+  // A tie this process uses again (an undo of a row whose earlier undo was cut off) no longer
+  // names a dead move: its copies are this process's own.
+  SweptFolders& memory = swept_memory();
+  std::lock_guard lock(memory.mutex);
+  if (!memory.ties.empty()) memory.ties.erase(t_copy_tie);
+}
+
+CopyTie::~CopyTie() { t_copy_tie = std::move(previous_); }
 
 #ifdef KAVRO_TEST_HOOKS
 void forget_swept_folders_for_tests() {

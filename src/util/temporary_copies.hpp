@@ -17,7 +17,8 @@
 namespace kavro::util {
 
 // While it lives, the temporary copies this thread makes carry `tie` in their names. Ties nest:
-// the previous one is back when this one goes.
+// the previous one is back when this one goes. A remembered tie of an unfinished move (see
+// `remember_unfinished_ties`) that is taken up again is forgotten: its copies are live ones now.
 class CopyTie {
  public:
   explicit CopyTie(std::string tie);

@@ -897,6 +897,20 @@ TEST(TemporaryCopies, OnlyRegularFilesTiedToTheGivenRowsAreRemoved) {
   EXPECT_TRUE(folder.exists(tied_name("5-m77", 3)));
 }
 
+TEST(TemporaryCopies, ARememberedTieTakenUpAgainIsNoLongerSwept) {
+  kavro::testing::TestFolder folder;
+  util::forget_swept_folders_for_tests();
+  util::remember_unfinished_ties({"9-u", "10-u"});
+  for (const char* name : {".kavro-9-u-0.tmp", ".kavro-10-u-0.tmp"}) folder.write(name, "copy");
+  {
+    // The row's undo runs again in this process: its copy is a live one.
+    const util::CopyTie again("9-u");
+    util::sweep_before_copy(AT_FDCWD, folder.path("target.pdf"));
+  }
+  EXPECT_EQ(folder.list(), std::vector<std::string>{".kavro-9-u-0.tmp"});
+  util::forget_swept_folders_for_tests();
+}
+
 TEST_F(RecoveryTest, TheStartRemovesOnlyTheCopiesOfItsOwnUnfinishedMoves) {
   util::forget_swept_folders_for_tests();
   const pid_t dead = dead_pid();
