@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,12 +117,14 @@ double time_rename_loop(const std::string& folder, size_t& moved) {
 // The per-file cost split into its three parts, each timed alone over 10,000 files.
 
 // Storage: what the engine asks of the database for every file (the settings and rules, checked
-// against the file once, and the marked log row, written with the rows of its batch in one
-// transaction) and the clearing of the marks at the end, without any file work.
+// against the file once, and the marked log row with the identity of its file, written with the
+// rows of its batch in one transaction) and the clearing of the marks at the end, without any file
+// work.
 double time_storage_calls() {
   const auto start = Clock::now();
   kavro::rules::OrganizePass pass;
   std::vector<kavro::db::ActionLog> logs;
+  std::vector<std::optional<kavro::db::FileIdentity>> identities;
   for (int i = 0; i < kFiles; ++i) {
     (void)kavro::db::kept_snapshot();
     kavro::db::ActionLog log;
@@ -133,9 +136,11 @@ double time_storage_calls() {
     log.file_name = "source-" + std::to_string(i);
     log.file_type = "Others";
     logs.push_back(std::move(log));
+    identities.push_back(kavro::db::FileIdentity{64769, 1000 + i, 4096, 1'700'000'000'000'000'000});
     if (logs.size() == kavro::rules::kMoveBatch || i + 1 == kFiles) {
-      (void)pass.log_moves(logs);
+      (void)pass.log_moves(logs, identities);
       logs.clear();
+      identities.clear();
     }
   }
   pass.finish();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -99,6 +100,9 @@ void exit_now(int status) {
   // and a signal come at the same moment, the second caller stays inside the checkpoint and the
   // first one ends.
   util::abandon_copies_in_flight();
+  // The moves that have returned are made: their marks go before the checkpoint, so the next
+  // start has none of them to doubt.
+  rules::settle_returned_moves(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   (void)db::checkpoint_for_exit();
   std::cout.flush();
   std::cerr.flush();

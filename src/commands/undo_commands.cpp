@@ -12,8 +12,10 @@
 
 #include "app/app_state.hpp"
 #include "commands/commands.hpp"
+#include "rules/logged_move.hpp"
 #include "util/fs.hpp"
 #include "util/path.hpp"
+#include "util/temporary_copies.hpp"
 #include "util/text.hpp"
 
 namespace kavro::commands {
@@ -180,8 +182,8 @@ struct UndoOutcome {
 
 // Marks the row as being put back; false when it is not undoable (already undone, or marked by
 // a move or another undo under way).
-Result<bool> claim(db::Connection& connection, int64_t id) {
-  auto marked = db::mark_undo_in_flight(connection, id);
+Result<bool> claim(db::Connection& connection, int64_t id, const std::string& destination) {
+  auto marked = db::mark_undo_in_flight(connection, id, rules::file_identity(destination));
   if (!marked) return fail(marked.error());
   return *marked != 0;
 }
@@ -190,6 +192,7 @@ Result<bool> claim(db::Connection& connection, int64_t id) {
 // only for the settling statement.
 UndoOutcome undo_claimed(int64_t id, const std::string& source, const std::string& destination,
                          watcher::RecentMoves& recent_moves) {
+  const util::CopyTie tie(rules::undo_copy_tie(id));
   auto outcome = move_back(source, destination, recent_moves);
   if (outcome.kind == MoveBack::kFailed) {
     // Should this fail as well, the row stays hidden until the next start finds the file where
@@ -212,7 +215,7 @@ Result<bool> undo_action_cmd(int64_t id, AppState& state) {
       db::with_connection([&](db::Connection& connection) -> Result<std::optional<LoggedMove>> {
         auto logged = select_log(connection, id);
         if (!logged || !*logged) return logged;
-        auto marked = claim(connection, id);
+        auto marked = claim(connection, id, (*logged)->destination);
         if (!marked) return fail(marked.error());
         if (!*marked) return std::optional<LoggedMove>();
         return logged;
@@ -231,7 +234,7 @@ Result<int32_t> undo_all_cmd(AppState& state) {
   for (const auto& [id, source, destination] : *rows) {
     // A row undone or marked since the list was read is passed over.
     auto claimed = db::with_connection(
-        [&, id = id](db::Connection& connection) { return claim(connection, id); });
+        [&, id = id](db::Connection& connection) { return claim(connection, id, destination); });
     // The database cannot be written: the remaining files stay where they are.
     if (!claimed) return fail(claimed.error());
     if (!*claimed) continue;

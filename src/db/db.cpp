@@ -687,27 +687,33 @@ Result<void> migrate_settings(Connection& connection) {
 }
 
 // A move's row is written before the file moves and carries a mark until the move is known to
-// have happened (see `log_intended_move`). Files made before the mark existed get the column
-// with every row settled; the partial index keeps finding the few marked rows cheap however long
-// the log grows.
+// have happened (see `log_intended_move`), and the identity of the file it moves, which tells the
+// start-up whether the file at either name is that file. Files made before the mark existed get
+// the column with every row settled, and rows written before the identity existed keep it empty;
+// the partial index keeps finding the few marked rows cheap however long the log grows.
+constexpr std::array<Migration, 5> kActionLogMigrations{{
+    {"in_flight", "ALTER TABLE action_logs ADD COLUMN in_flight INTEGER NOT NULL DEFAULT 0"},
+    {"file_device", "ALTER TABLE action_logs ADD COLUMN file_device INTEGER"},
+    {"file_inode", "ALTER TABLE action_logs ADD COLUMN file_inode INTEGER"},
+    {"file_size", "ALTER TABLE action_logs ADD COLUMN file_size INTEGER"},
+    {"file_mtime_ns", "ALTER TABLE action_logs ADD COLUMN file_mtime_ns INTEGER"},
+}};
+
 Result<void> migrate_action_logs(Connection& connection) {
   auto statement = connection.prepare("PRAGMA table_info(action_logs)");
   if (!statement) return fail(statement.error());
-  bool present = false;
+  std::vector<std::string> columns;
   for (;;) {
     auto row = statement->step();
     if (!row) return fail(row.error());
     if (!*row) break;
     auto name = statement->column_text(1);
     if (!name) return fail(name.error());
-    present = present || *name == "in_flight";
+    columns.push_back(std::move(*name));
   }
-  if (!present) {
-    if (auto added = connection.execute(
-            "ALTER TABLE action_logs ADD COLUMN in_flight INTEGER NOT NULL DEFAULT 0");
-        !added) {
-      return fail(added.error());
-    }
+  for (const Migration& migration : kActionLogMigrations) {
+    if (std::find(columns.begin(), columns.end(), migration.column) != columns.end()) continue;
+    if (auto added = connection.execute(migration.sql); !added) return fail(added.error());
   }
   if (auto indexed = connection.execute(
           "CREATE INDEX IF NOT EXISTS action_logs_in_flight ON action_logs (in_flight) "

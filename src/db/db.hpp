@@ -384,37 +384,64 @@ Result<int64_t> mark_log_undone(Connection& connection, int64_t id);
 // yet confirmed; `kUndoInFlight` while an undo is putting the file back.
 inline constexpr int64_t kUndoInFlight = -1;
 
+// The file a marked row moves, as lstat saw it (never through a link) when the row was marked:
+// device and inode tell it from any other file under either name; size and modification time
+// tell it from a later file that was given the same inode number. Kept in the row's columns
+// file_device, file_inode, file_size and file_mtime_ns (rows of older versions have none).
+struct FileIdentity {
+  int64_t device = 0;
+  int64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct InFlightLog {
   int64_t id = 0;
   std::string source_path;
   std::optional<std::string> destination_path;
   int64_t mark = 0;
+  // The file moved: for an organizing move the file at the source, for an undo the file at the
+  // destination. Absent in rows written by older versions.
+  std::optional<FileIdentity> identity;
+  // When the row was written; absent when the stored text cannot be read.
+  std::optional<Timestamp> timestamp;
 };
 
-// Inserts the row of a move about to happen, marked with the pass token `pass` (> 0).
-Result<int64_t> log_intended_move(const ActionLog& log, int64_t pass);
+// Inserts the row of a move about to happen, marked with the pass token `pass` (> 0), with the
+// identity of the file it moves.
+Result<int64_t> log_intended_move(const ActionLog& log, int64_t pass,
+                                  const std::optional<FileIdentity>& identity = std::nullopt);
 // Inserts the rows of several moves about to happen in one transaction: all of them or none.
-// Answers their ids in the order given.
-Result<std::vector<int64_t>> log_intended_moves(const std::vector<ActionLog>& logs, int64_t pass);
+// Answers their ids in the order given. `identities` is empty or holds one entry per row.
+Result<std::vector<int64_t>> log_intended_moves(
+    const std::vector<ActionLog>& logs, int64_t pass,
+    const std::vector<std::optional<FileIdentity>>& identities = {});
 // Points a marked row at the next name the move will try.
 Result<void> retarget_intended_move(int64_t id, const std::string& destination);
+// Records another identity in a marked row (the file at the source was replaced since the row
+// was written).
+Result<void> reidentify_intended_move(int64_t id, const std::optional<FileIdentity>& identity);
 // Removes a marked row whose move did not happen; a settled row is never removed here.
 Result<void> remove_intended_move(int64_t id);
 // `remove_intended_move` for several rows in one statement.
 Result<void> remove_intended_moves(const std::vector<int64_t>& ids);
 // Clears the marks of one pass in one statement; answers the number of rows settled.
 Result<int64_t> settle_pass(int64_t pass);
+// Clears the marks of several organizing moves in one statement (an undo's mark stays);
+// answers the number of rows settled.
+Result<int64_t> settle_moves(const std::vector<int64_t>& ids);
 // Every marked row, in id order.
 Result<std::vector<InFlightLog>> get_in_flight_logs();
 // Clears the mark of one row.
 Result<void> settle_log(int64_t id);
-// The source and destination paths of the newest `limit` rows, newest first.
-Result<std::vector<std::pair<std::string, std::string>>> get_recent_log_paths(int64_t limit);
 
 // The undo's marks, on a connection whose lock the caller holds: marks an undoable row as being
-// put back (answers the rows changed: 0 when the row is not undoable), and clears that mark
-// when the file stayed. `mark_log_undone` clears it together with setting undone.
-Result<int64_t> mark_undo_in_flight(Connection& connection, int64_t id);
+// put back, recording the identity of the file at its destination (answers the rows changed: 0
+// when the row is not undoable), and clears that mark when the file stayed. `mark_log_undone`
+// clears it together with setting undone.
+Result<int64_t> mark_undo_in_flight(Connection& connection, int64_t id,
+                                    const std::optional<FileIdentity>& identity = std::nullopt);
 Result<int64_t> clear_undo_mark(Connection& connection, int64_t id);
 
 // Creates and migrates the schema and the settings row on an open connection (steps of

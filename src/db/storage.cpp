@@ -34,6 +34,15 @@ Result<void> bind_value(Statement& statement, int index, const std::optional<int
   return statement.bind(index, value);
 }
 
+// The four identity columns, NULL when the identity is absent.
+struct IdentityColumns {
+  std::optional<int64_t> device, inode, size, mtime_ns;
+};
+IdentityColumns identity_columns(const std::optional<FileIdentity>& identity) {
+  if (!identity) return {};
+  return {identity->device, identity->inode, identity->size, identity->mtime_ns};
+}
+
 template <typename... Values>
 Result<void> bind_all(Statement& statement, const Values&... values) {
   int index = 0;
@@ -233,18 +242,15 @@ Result<InFlightLog> row_to_in_flight(const Statement& row) {
                   take(row.column_optional_text(2), log.destination_path, error) &&
                   take(row.column_int64(3), log.mark, error);
   if (!ok) return fail(error);
+  // An identity is read whole or not at all: a row with a part missing or unreadable is
+  // treated as one written before identities existed.
+  auto device = row.column_int64(4);
+  auto inode = row.column_int64(5);
+  auto size = row.column_int64(6);
+  auto mtime = row.column_int64(7);
+  if (device && inode && size && mtime) log.identity = FileIdentity{*device, *inode, *size, *mtime};
+  if (auto stamped = column_timestamp(row, 8)) log.timestamp = *stamped;
   return log;
-}
-
-Result<std::pair<std::string, std::string>> row_to_paths(const Statement& row) {
-  std::pair<std::string, std::string> paths;
-  std::string error;
-  std::optional<std::string> destination;
-  const bool ok = take(row.column_text(0), paths.first, error) &&
-                  take(row.column_optional_text(1), destination, error);
-  if (!ok) return fail(error);
-  paths.second = destination.value_or("");
-  return paths;
 }
 
 // ---- Kept tables -----------------------------------------------------------------------------
@@ -586,32 +592,40 @@ Result<void> clear_logs() {
 
 namespace kavro::db {
 
-Result<int64_t> log_intended_move(const ActionLog& log, int64_t pass) {
+constexpr std::string_view kInsertIntendedMove =
+    "INSERT INTO action_logs (timestamp, source_path, destination_path, action, file_name, "
+    "file_type, undone, in_flight, file_device, file_inode, file_size, file_mtime_ns) VALUES (?1, "
+    "?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11)";
+
+Result<int64_t> insert_intended_move(Connection& c, const ActionLog& log, int64_t pass,
+                                     const std::optional<FileIdentity>& identity) {
+  const IdentityColumns file = identity_columns(identity);
+  return insert(c, kInsertIntendedMove, util::format_rfc3339_storage(log.timestamp),
+                log.source_path, log.destination_path, log.action, log.file_name, log.file_type,
+                pass, file.device, file.inode, file.size, file.mtime_ns);
+}
+
+Result<int64_t> log_intended_move(const ActionLog& log, int64_t pass,
+                                  const std::optional<FileIdentity>& identity) {
   return with_connection([&](Connection& c) {
-    return log_only_write(c, [&] {
-      return insert(c,
-                    "INSERT INTO action_logs (timestamp, source_path, destination_path, action, "
-                    "file_name, file_type, undone, in_flight) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, "
-                    "?7)",
-                    util::format_rfc3339_storage(log.timestamp), log.source_path,
-                    log.destination_path, log.action, log.file_name, log.file_type, pass);
-    });
+    return log_only_write(c, [&] { return insert_intended_move(c, log, pass, identity); });
   });
 }
 
-Result<std::vector<int64_t>> log_intended_moves(const std::vector<ActionLog>& logs, int64_t pass) {
+Result<std::vector<int64_t>> log_intended_moves(
+    const std::vector<ActionLog>& logs, int64_t pass,
+    const std::vector<std::optional<FileIdentity>>& identities) {
   if (logs.empty()) return std::vector<int64_t>{};
+  if (!identities.empty() && identities.size() != logs.size()) {
+    return fail("one identity per row is needed");
+  }
   return with_transaction([&](Connection& c) {
     return log_only_write(c, [&]() -> Result<std::vector<int64_t>> {
       std::vector<int64_t> ids;
       ids.reserve(logs.size());
-      for (const auto& log : logs) {
-        auto id = insert(c,
-                         "INSERT INTO action_logs (timestamp, source_path, destination_path, "
-                         "action, file_name, file_type, undone, in_flight) VALUES (?1, ?2, ?3, ?4, "
-                         "?5, ?6, 0, ?7)",
-                         util::format_rfc3339_storage(log.timestamp), log.source_path,
-                         log.destination_path, log.action, log.file_name, log.file_type, pass);
+      for (std::size_t i = 0; i < logs.size(); ++i) {
+        auto id = insert_intended_move(c, logs[i], pass,
+                                       identities.empty() ? std::nullopt : identities[i]);
         if (!id) return fail(id.error());
         ids.push_back(*id);
       }
@@ -628,6 +642,18 @@ Result<void> retarget_intended_move(int64_t id, const std::string& destination) 
   });
 }
 
+Result<void> reidentify_intended_move(int64_t id, const std::optional<FileIdentity>& identity) {
+  const IdentityColumns file = identity_columns(identity);
+  return with_connection([&](Connection& c) {
+    return log_only_write(c, [&] {
+      return run_void(c,
+                      "UPDATE action_logs SET file_device=?1, file_inode=?2, file_size=?3, "
+                      "file_mtime_ns=?4 WHERE id=?5 AND in_flight > 0",
+                      file.device, file.inode, file.size, file.mtime_ns, id);
+    });
+  });
+}
+
 Result<void> remove_intended_move(int64_t id) {
   return with_connection([&](Connection& c) {
     return log_only_write(c, [&] {
@@ -636,15 +662,20 @@ Result<void> remove_intended_move(int64_t id) {
   });
 }
 
-Result<void> remove_intended_moves(const std::vector<int64_t>& ids) {
-  if (ids.empty()) return {};
-  // One statement whatever the number of rows: the ids go in as one JSON array.
+// Several ids as one JSON array, so that one statement serves any number of rows.
+std::string id_list(const std::vector<int64_t>& ids) {
   std::string list = "[";
   for (int64_t id : ids) {
     if (list.size() > 1) list += ',';
     list += std::to_string(id);
   }
   list += ']';
+  return list;
+}
+
+Result<void> remove_intended_moves(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  const std::string list = id_list(ids);
   return with_connection([&](Connection& c) {
     return log_only_write(c, [&] {
       return run_void(c,
@@ -662,11 +693,25 @@ Result<int64_t> settle_pass(int64_t pass) {
   });
 }
 
+Result<int64_t> settle_moves(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return int64_t{0};
+  const std::string list = id_list(ids);
+  return with_connection([&](Connection& c) {
+    return log_only_write(c, [&] {
+      return run(c,
+                 "UPDATE action_logs SET in_flight=0 WHERE in_flight > 0 AND id IN (SELECT value "
+                 "FROM json_each(?1))",
+                 list);
+    });
+  });
+}
+
 Result<std::vector<InFlightLog>> get_in_flight_logs() {
   return with_connection([](Connection& c) {
     return read_all(c,
-                    "SELECT id, source_path, destination_path, in_flight FROM action_logs "
-                    "WHERE in_flight <> 0 ORDER BY id",
+                    "SELECT id, source_path, destination_path, in_flight, file_device, "
+                    "file_inode, file_size, file_mtime_ns, timestamp FROM action_logs WHERE "
+                    "in_flight <> 0 ORDER BY id",
                     row_to_in_flight);
   });
 }
@@ -678,20 +723,14 @@ Result<void> settle_log(int64_t id) {
   });
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> get_recent_log_paths(int64_t limit) {
-  return with_connection([&](Connection& c) {
-    return read_all(c,
-                    "SELECT source_path, destination_path FROM action_logs ORDER BY id DESC "
-                    "LIMIT ?1",
-                    row_to_paths, limit);
-  });
-}
-
-Result<int64_t> mark_undo_in_flight(Connection& connection, int64_t id) {
+Result<int64_t> mark_undo_in_flight(Connection& connection, int64_t id,
+                                    const std::optional<FileIdentity>& identity) {
+  const IdentityColumns file = identity_columns(identity);
   return log_only_write(connection, [&] {
     return run(connection,
-               "UPDATE action_logs SET in_flight=?1 WHERE id=?2 AND undone=0 AND in_flight=0",
-               kUndoInFlight, id);
+               "UPDATE action_logs SET in_flight=?1, file_device=?2, file_inode=?3, file_size=?4, "
+               "file_mtime_ns=?5 WHERE id=?6 AND undone=0 AND in_flight=0",
+               kUndoInFlight, file.device, file.inode, file.size, file.mtime_ns, id);
   });
 }
 

@@ -8,8 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <unordered_map>
 
 #include "db/db.hpp"
 #include "util/path.hpp"
@@ -18,8 +23,11 @@
 namespace kavro::rules {
 namespace {
 
-// The rows whose folders the start-up sweeps for temporary copies.
-constexpr int64_t kSweptRows = 1000;
+// A placeholder claimed at a move's target is made after its row; its time may read up to this
+// much earlier on file systems that keep coarse times (FAT keeps two seconds).
+constexpr auto kClaimTimeSlack = std::chrono::seconds(2);
+// How often a row is looked at again when a name changed while it was being settled.
+constexpr int kSettleAttempts = 3;
 
 void print_line(const std::string& line) {
   const std::string with_end = line + "\n";
@@ -31,6 +39,27 @@ void print_line(const std::string& line) {
 int64_t next_token() {
   static std::atomic<uint32_t> counter{0};
   return (static_cast<int64_t>(::getpid()) << 32) | (counter.fetch_add(1) + 1u);
+}
+
+pid_t token_process(int64_t token) { return static_cast<pid_t>(token >> 32); }
+
+std::string move_copy_tie(int64_t id, int64_t token) {
+  return std::to_string(id) + "-m" + std::to_string(token);
+}
+
+// The moves that have returned, by pass token, until their pass's marks are cleared. Guarded by
+// its own mutex, never held during a database call.
+std::mutex g_returned_mutex;
+std::unordered_map<int64_t, std::vector<int64_t>> g_returned;
+
+void note_returned(int64_t token, int64_t id) {
+  std::lock_guard lock(g_returned_mutex);
+  g_returned[token].push_back(id);
+}
+
+void forget_returned(int64_t token) {
+  std::lock_guard lock(g_returned_mutex);
+  g_returned.erase(token);
 }
 
 // Passes whose marks could not be cleared (the database was busy at the pass's end); the next
@@ -52,6 +81,8 @@ void settle_tokens(std::vector<int64_t> tokens) {
           "now): " +
           settled.error());
       failed.push_back(token);
+    } else {
+      forget_returned(token);
     }
   }
   if (failed.empty()) return;
@@ -59,20 +90,49 @@ void settle_tokens(std::vector<int64_t> tokens) {
   g_unsettled.insert(g_unsettled.end(), failed.begin(), failed.end());
 }
 
-enum class Presence { kPresent, kMissing, kUnknown };
+// ---- Start-up ---------------------------------------------------------------------------------
 
-Presence presence(const std::string& path) {
-  if (path.empty()) return Presence::kMissing;
-  if (util::has_nul(path)) return Presence::kUnknown;
+// One name of a marked row as lstat saw it.
+struct Entry {
+  bool present = false;
+  bool unknown = false;  // lstat failed with something else than ENOENT or ENOTDIR
   struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) return Presence::kPresent;
-  return errno == ENOENT || errno == ENOTDIR ? Presence::kMissing : Presence::kUnknown;
+};
+
+Entry look(const std::string& path) {
+  Entry entry;
+  if (path.empty()) return entry;
+  if (util::has_nul(path)) {
+    entry.unknown = true;
+    return entry;
+  }
+  if (::lstat(path.c_str(), &entry.status) == 0) {
+    entry.present = true;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    entry.unknown = true;
+  }
+  return entry;
 }
 
-bool is_regular(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+bool same_version(const struct stat& a, const struct stat& b) {
+  return same_inode(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The entry is the recorded inode (`whole`: and still of the recorded size and time, so that a
+// later file given the same inode number is not taken for it).
+bool holds(const Entry& entry, const db::FileIdentity& identity, bool whole) {
+  if (!entry.present) return false;
+  const db::FileIdentity seen = identity_of(entry.status);
+  if (seen.device != identity.device || seen.inode != identity.inode) return false;
+  return !whole || (seen.size == identity.size && seen.mtime_ns == identity.mtime_ns);
+}
+
+bool is_regular(const Entry& entry) { return entry.present && S_ISREG(entry.status.st_mode); }
 
 bool read_full(int fd, char* buffer, size_t size, size_t& got) {
   got = 0;
@@ -88,89 +148,284 @@ bool read_full(int fd, char* buffer, size_t size, size_t& got) {
   return true;
 }
 
-// Only the copy made by the interrupted move, a regular file holding exactly the bytes of the
-// file it was copied from, may be removed; anything else stays.
-bool is_identical_copy(const std::string& original, const std::string& copy) {
-  return is_regular(copy) && same_content(original, copy);
+int open_entry(const std::string& path) {
+  if (util::has_nul(path)) return -1;
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
 }
 
-void recover_move(const db::InFlightLog& row, RecoveryReport& report) {
-  const std::string destination = row.destination_path.value_or("");
-  const Presence at_destination = presence(destination);
-  const Presence at_source = presence(row.source_path);
-  if (at_destination == Presence::kUnknown || at_source == Presence::kUnknown) {
-    ++report.unresolved;
-    return;
+// Whether the two open files are regular, of one size, and hold the same bytes.
+bool same_bytes(int fd_a, int fd_b) {
+  struct stat status_a {};
+  struct stat status_b {};
+  if (::fstat(fd_a, &status_a) != 0 || ::fstat(fd_b, &status_b) != 0 ||
+      !S_ISREG(status_a.st_mode) || !S_ISREG(status_b.st_mode) ||
+      status_a.st_size != status_b.st_size) {
+    return false;
   }
-  std::size_t* counted = nullptr;
-  bool remove_row = true;
-  if (at_destination == Presence::kPresent && at_source == Presence::kMissing) {
-    remove_row = false;
-    counted = &report.moves_made;
-  } else if (at_destination == Presence::kMissing) {
-    counted = at_source == Presence::kPresent ? &report.moves_not_made : &report.files_vanished;
-  } else if (is_identical_copy(row.source_path, destination)) {
-    if (::unlink(destination.c_str()) != 0) {
-      ++report.unresolved;
-      return;
+  std::array<char, 1 << 16> buffer_a{};
+  std::array<char, 1 << 16> buffer_b{};
+  for (;;) {
+    size_t got_a = 0;
+    size_t got_b = 0;
+    if (!read_full(fd_a, buffer_a.data(), buffer_a.size(), got_a) ||
+        !read_full(fd_b, buffer_b.data(), buffer_b.size(), got_b) || got_a != got_b ||
+        std::char_traits<char>::compare(buffer_a.data(), buffer_b.data(), got_a) != 0) {
+      return false;
     }
-    counted = &report.copies_removed;
-  } else {
-    // Not the same bytes: it may be another file that took the name meanwhile. Nothing of the
-    // user's is removed on a guess; the file still at its source never moved.
-    print_line("[recovery] keeping both " + row.source_path + " and " + destination +
-               ": they differ");
-    counted = &report.copies_kept;
+    if (got_a == 0) return true;
   }
-  auto written = remove_row ? db::remove_intended_move(row.id) : db::settle_log(row.id);
-  if (!written) {
-    ++report.unresolved;
-    return;
-  }
-  ++*counted;
 }
 
-void recover_undo(const db::InFlightLog& row, RecoveryReport& report) {
-  const std::string destination = row.destination_path.value_or("");
-  const Presence at_destination = presence(destination);
-  const Presence at_source = presence(row.source_path);
-  if (at_destination == Presence::kUnknown || at_source == Presence::kUnknown) {
-    ++report.unresolved;
-    return;
+// Whether the entries seen as `a` and `b` hold the same bytes; the files opened must be the
+// ones seen, never reached through a link.
+bool entries_hold_same_bytes(const std::string& path_a, const Entry& a, const std::string& path_b,
+                             const Entry& b) {
+  const int fd_a = open_entry(path_a);
+  if (fd_a < 0) return false;
+  const int fd_b = open_entry(path_b);
+  if (fd_b < 0) {
+    ::close(fd_a);
+    return false;
   }
-  std::size_t* counted = nullptr;
-  bool undone = false;
-  if (at_destination == Presence::kMissing) {
-    // Back at its source, or gone from both places: either way nothing is left to put back.
-    undone = true;
-    counted = &report.undos_made;
-  } else if (at_source == Presence::kMissing) {
-    counted = &report.undos_not_made;
-  } else if (is_identical_copy(destination, row.source_path)) {
-    // The undo's copy back was in place but the organized file not yet removed: the undo is
-    // taken back, and the row can be undone again.
-    if (::unlink(row.source_path.c_str()) != 0) {
-      ++report.unresolved;
-      return;
-    }
-    counted = &report.undo_copies_removed;
-  } else {
-    counted = &report.undo_copies_kept;
+  struct stat opened_a {};
+  struct stat opened_b {};
+  const bool same = ::fstat(fd_a, &opened_a) == 0 && ::fstat(fd_b, &opened_b) == 0 &&
+                    same_version(opened_a, a.status) && same_version(opened_b, b.status) &&
+                    same_bytes(fd_a, fd_b);
+  ::close(fd_a);
+  ::close(fd_b);
+  return same;
+}
+
+// Removes the name `path` when it still names the entry seen as `seen` (the same inode, size and
+// time).
+bool remove_if_still(const std::string& path, const Entry& seen) {
+  const Entry now = look(path);
+  if (!now.present || !same_version(now.status, seen.status)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+// The empty file that a move claims at its target where the file system has neither
+// RENAME_NOREPLACE nor hard links: still empty, ours, private, and made after the row.
+bool is_own_placeholder(const Entry& entry, const db::InFlightLog& row) {
+  if (!is_regular(entry) || entry.status.st_size != 0 || entry.status.st_uid != ::geteuid() ||
+      (entry.status.st_mode & 077) != 0 || !row.timestamp) {
+    return false;
+  }
+  const auto made = std::chrono::sys_seconds(std::chrono::seconds(entry.status.st_mtim.tv_sec)) +
+                    std::chrono::nanoseconds(entry.status.st_mtim.tv_nsec);
+  return made + kClaimTimeSlack >= *row.timestamp;
+}
+
+// A marked row as the start-up settles it.
+struct Marked {
+  const db::InFlightLog& row;
+  bool undo;
+  std::string from;
+  std::string to;
+};
+
+Marked marked(const db::InFlightLog& row) {
+  const bool undo = row.mark == db::kUndoInFlight;
+  const std::string destination = row.destination_path.value_or("");
+  return Marked{row, undo, undo ? destination : row.source_path,
+                undo ? row.source_path : destination};
+}
+
+// What the row becomes: a move made keeps its row (an undo made marks it undone), a move not made
+// loses it (an undo not made leaves it to be undone again), and nothing known keeps the row.
+Result<void> write_outcome(const Marked& move, Settled settled) {
+  const int64_t id = move.row.id;
+  const bool made = settled == Settled::kLinkFinished || settled == Settled::kMade ||
+                    settled == Settled::kMadeBeside;
+  const bool not_made = settled == Settled::kNotMade || settled == Settled::kCopyRemoved ||
+                        settled == Settled::kOtherKept;
+  if (!move.undo) {
+    if (not_made) return db::remove_intended_move(id);
+    return db::settle_log(id);
   }
   auto written = db::with_connection([&](db::Connection& c) -> Result<int64_t> {
-    return undone ? db::mark_log_undone(c, row.id) : db::clear_undo_mark(c, row.id);
+    return made ? db::mark_log_undone(c, id) : db::clear_undo_mark(c, id);
   });
-  if (!written) {
-    ++report.unresolved;
-    return;
-  }
-  ++*counted;
+  if (!written) return fail(written.error());
+  return {};
 }
 
-void add_parent(std::set<std::string>& folders, const std::string& path) {
-  if (auto parent = util::path_parent(path); parent && !parent->empty()) {
-    folders.emplace(*parent);
+// How much the start still compares itself.
+struct CompareBudget {
+  std::uint64_t left;
+};
+
+// Looks at both names once and settles the row; kDeferred when its copy is too large for the
+// budget, kUnresolved when a name changed meanwhile (the caller looks again).
+Settled settle_once(const Marked& move, CompareBudget& budget, RecoveryReport& report,
+                    bool& changed) {
+  changed = false;
+  const Entry from = look(move.from);
+  const Entry to = look(move.to);
+  if (from.unknown || to.unknown) return Settled::kUnresolved;
+
+  if (!move.row.identity) {
+    // Written before rows had identities: only the link that was made and not yet unlinked is
+    // certain (both names are one file); everything else keeps the row.
+    if (is_regular(from) && is_regular(to) && same_inode(from.status, to.status)) {
+      if (!remove_if_still(move.from, from)) {
+        changed = true;
+        return Settled::kUnresolved;
+      }
+      return Settled::kLinkFinished;
+    }
+    return Settled::kNothingKnown;
   }
+  const db::FileIdentity& file = *move.row.identity;
+  if (holds(from, file, false) && holds(to, file, false)) {
+    if (!remove_if_still(move.from, from)) {
+      changed = true;
+      return Settled::kUnresolved;
+    }
+    return Settled::kLinkFinished;
+  }
+  if (holds(to, file, false)) return Settled::kMade;
+  if (holds(from, file, true)) {
+    if (!is_regular(to)) return Settled::kNotMade;
+    // A regular file of another inode at "to": the unfinished copy, or another file that took
+    // the name.
+    if (to.status.st_size == from.status.st_size) {
+      const auto size = static_cast<std::uint64_t>(to.status.st_size);
+      if (size > budget.left) return Settled::kDeferred;
+      budget.left -= size;
+      if (entries_hold_same_bytes(move.from, from, move.to, to)) {
+        // Taken again just before the removal: the copy goes only while both names still are
+        // what was compared.
+        const Entry from_now = look(move.from);
+        if (!from_now.present || !same_version(from_now.status, from.status) ||
+            !remove_if_still(move.to, to)) {
+          changed = true;
+          return Settled::kUnresolved;
+        }
+        return Settled::kCopyRemoved;
+      }
+    }
+    if (is_own_placeholder(to, move.row) && remove_if_still(move.to, to)) {
+      ++report.placeholders_removed;
+    }
+    return Settled::kOtherKept;
+  }
+  // The file is not at "from" (gone, a link, or another file: a new download of the same name, a
+  // copy the user made).
+  if (is_regular(to) && to.status.st_size == file.size) return Settled::kMadeBeside;
+  return Settled::kNothingKnown;
+}
+
+Settled settle_row(const db::InFlightLog& row, CompareBudget& budget, RecoveryReport& report) {
+  const Marked move = marked(row);
+  Settled settled = Settled::kUnresolved;
+  for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+    bool changed = false;
+    settled = settle_once(move, budget, report, changed);
+    if (!changed) break;
+  }
+  if (settled == Settled::kUnresolved || settled == Settled::kDeferred) return settled;
+  if (settled == Settled::kOtherKept && look(move.to).present) {
+    print_line("[recovery] keeping both " + move.from + " and " + move.to +
+               ": they are different files");
+  }
+  if (!write_outcome(move, settled)) return Settled::kUnresolved;
+  return settled;
+}
+
+void count(RecoveryReport& report, const db::InFlightLog& row, Settled settled) {
+  auto& counts = row.mark == db::kUndoInFlight ? report.undos : report.moves;
+  ++counts[static_cast<std::size_t>(settled)];
+}
+
+// The rows whose copies the start left to compare, settled on a thread of their own.
+struct Background {
+  std::mutex mutex;
+  std::thread thread;       // guarded by `mutex`
+  std::mutex report_mutex;  // taken alone, also by the thread itself
+  RecoveryReport report;    // guarded by `report_mutex`
+};
+
+Background& background() {
+  static Background* state = new Background;  // never destroyed: the thread may outlive main
+  return *state;
+}
+
+std::string summary(const RecoveryReport& report) {
+  const std::size_t made = report.total(Settled::kLinkFinished) + report.total(Settled::kMade) +
+                           report.total(Settled::kMadeBeside);
+  const std::size_t not_made = report.total(Settled::kNotMade) + report.total(Settled::kOtherKept) +
+                               report.total(Settled::kCopyRemoved);
+  return std::to_string(report.rows_checked()) + " moves under way: " + std::to_string(made) +
+         " done, " + std::to_string(not_made) + " not done (" +
+         std::to_string(report.total(Settled::kCopyRemoved)) + " half-finished copies removed), " +
+         std::to_string(report.total(Settled::kNothingKnown)) + " kept as logged, " +
+         std::to_string(report.total(Settled::kDeferred)) + " compared in the background, " +
+         std::to_string(report.total(Settled::kUnresolved)) + " left for later";
+}
+
+void settle_in_background(std::vector<db::InFlightLog> rows) {
+  RecoveryReport report;
+  CompareBudget unlimited{UINT64_MAX};
+  for (const auto& row : rows) count(report, row, settle_row(row, unlimited, report));
+  print_line("[recovery] compared in the background: " + summary(report));
+  std::lock_guard lock(background().report_mutex);
+  background().report.add(report);
+}
+
+RecoveryReport settle_rows(const std::vector<db::InFlightLog>& rows, std::uint64_t compare_bytes) {
+  RecoveryReport report;
+  CompareBudget budget{compare_bytes};
+  std::vector<db::InFlightLog> deferred;
+  for (const auto& row : rows) {
+    const Settled settled = settle_row(row, budget, report);
+    count(report, row, settled);
+    if (settled == Settled::kDeferred) deferred.push_back(row);
+  }
+  if (deferred.empty()) return report;
+  Background& state = background();
+  std::lock_guard lock(state.mutex);
+  if (state.thread.joinable()) state.thread.join();
+  try {
+    state.thread = std::thread(settle_in_background, std::move(deferred));
+  } catch (...) {
+    // Without the thread the rows stay marked, for the next start to compare.
+    print_line("[recovery] cannot compare large copies now; they are checked at the next start");
+  }
+  return report;
+}
+
+// The folder where the temporary copies of a row's move are made, and their tie; absent for a
+// move of a process that still runs (its copy may be in progress).
+std::optional<std::pair<std::string, std::string>> copy_place(const db::InFlightLog& row) {
+  const bool undo = row.mark == db::kUndoInFlight;
+  if (!undo) {
+    const pid_t owner = token_process(row.mark);
+    if (owner != ::getpid() && util::is_running_kavro(owner)) return std::nullopt;
+  }
+  const std::string target = undo ? row.source_path : row.destination_path.value_or("");
+  const auto folder = util::path_parent(target);
+  if (!folder || folder->empty()) return std::nullopt;
+  return std::make_pair(std::string(*folder),
+                        undo ? undo_copy_tie(row.id) : move_copy_tie(row.id, row.mark));
+}
+
+std::size_t remove_unfinished_copies(const std::vector<db::InFlightLog>& rows) {
+  std::map<std::string, std::set<std::string>> ties_by_folder;
+  std::set<std::string> ties;
+  for (const auto& row : rows) {
+    if (auto place = copy_place(row)) {
+      ties_by_folder[place->first].insert(place->second);
+      ties.insert(place->second);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& [folder, folder_ties] : ties_by_folder) {
+    removed += util::remove_tied_copies(folder, folder_ties);
+  }
+  util::remember_unfinished_ties(ties);
+  return removed;
 }
 
 }  // namespace
@@ -181,8 +436,10 @@ OrganizePass::OrganizePass() : token_(next_token()) {}
 
 OrganizePass::~OrganizePass() { finish(); }
 
-Result<std::vector<int64_t>> OrganizePass::log_moves(const std::vector<db::ActionLog>& logs) {
-  auto ids = db::log_intended_moves(logs, token_);
+Result<std::vector<int64_t>> OrganizePass::log_moves(
+    const std::vector<db::ActionLog>& logs,
+    const std::vector<std::optional<db::FileIdentity>>& identities) {
+  auto ids = db::log_intended_moves(logs, token_, identities);
   if (ids && !ids->empty()) wrote_ = true;
   return ids;
 }
@@ -216,8 +473,13 @@ void OrganizePass::finish() {
 
 LoggedMove::LoggedMove(OrganizePass* pass, db::ActionLog log) : pass_(pass), log_(std::move(log)) {}
 
-LoggedMove::LoggedMove(OrganizePass& pass, db::ActionLog log, int64_t id)
-    : pass_(&pass), log_(std::move(log)), id_(id), written_by_pass_(true) {}
+LoggedMove::LoggedMove(OrganizePass& pass, db::ActionLog log, int64_t id,
+                       std::optional<db::FileIdentity> identity)
+    : pass_(&pass),
+      log_(std::move(log)),
+      id_(id),
+      identity_(std::move(identity)),
+      written_by_pass_(true) {}
 
 LoggedMove::~LoggedMove() {
   if (!id_ || confirmed_) return;
@@ -237,119 +499,161 @@ std::expected<void, util::MoveFailure> LoggedMove::move(const util::Place& sourc
   if (::fstatat(target.folder, target.name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::unexpected(util::MoveFailure{EEXIST, util::os_error_text(EEXIST)});
   }
+  if (pass_ == nullptr) return util::try_move_no_replace_at(source, target);
   const std::string& target_path = target_text;
-  if (pass_ != nullptr) {
-    Result<void> written;
-    if (!id_) {
-      log_.destination_path = target_path;
-      auto inserted = db::log_intended_move(log_, pass_->token_);
-      if (inserted) {
-        id_ = *inserted;
-        pass_->wrote_ = true;
-      } else {
-        written = fail(inserted.error());
-      }
-    } else if (log_.destination_path != target_path) {
+  // The file at the source now: the one the move takes.
+  const std::optional<db::FileIdentity> identity = file_identity(source);
+  Result<void> written;
+  if (!id_) {
+    log_.destination_path = target_path;
+    auto inserted = db::log_intended_move(log_, pass_->token_, identity);
+    if (inserted) {
+      id_ = *inserted;
+      identity_ = identity;
+      pass_->wrote_ = true;
+    } else {
+      written = fail(inserted.error());
+    }
+  } else {
+    if (log_.destination_path != target_path) {
       written = db::retarget_intended_move(*id_, target_path);
       if (written) log_.destination_path = target_path;
     }
-    if (!written) {
-      log_error_ = written.error();
-      return std::unexpected(util::MoveFailure{kLogWriteFailed, written.error()});
+    // Replaced since the row was written (a new download under the same name).
+    if (written && identity_ != identity) {
+      written = db::reidentify_intended_move(*id_, identity);
+      if (written) identity_ = identity;
     }
   }
-  return util::try_move_no_replace_at(source, target);
+  if (!written) {
+    log_error_ = written.error();
+    return std::unexpected(util::MoveFailure{kLogWriteFailed, written.error()});
+  }
+  const util::CopyTie tie(move_copy_tie(*id_, pass_->token_));
+  auto moved = util::try_move_no_replace_at(source, target);
+  if (moved) note_returned(pass_->token_, *id_);
+  return moved;
+}
+
+// ---- Identities and the end of the process -----------------------------------------------------
+
+db::FileIdentity identity_of(const struct stat& status) {
+  return db::FileIdentity{static_cast<int64_t>(status.st_dev), static_cast<int64_t>(status.st_ino),
+                          static_cast<int64_t>(status.st_size),
+                          static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                              static_cast<int64_t>(status.st_mtim.tv_nsec)};
+}
+
+std::optional<db::FileIdentity> file_identity(const std::string& path) {
+  if (path.empty() || util::has_nul(path)) return std::nullopt;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return identity_of(status);
+}
+
+std::optional<db::FileIdentity> file_identity(const util::Place& place) {
+  if (util::has_nul(place.name)) return std::nullopt;
+  struct stat status {};
+  if (::fstatat(place.folder, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return identity_of(status);
+}
+
+std::string undo_copy_tie(int64_t id) { return std::to_string(id) + "-u"; }
+
+void settle_returned_moves(std::chrono::steady_clock::time_point deadline) {
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lock(g_returned_mutex);
+    for (const auto& [token, returned] : g_returned) {
+      ids.insert(ids.end(), returned.begin(), returned.end());
+    }
+    g_returned.clear();
+  }
+  if (ids.empty()) return;
+  // Another thread may hold the connection (an undo, a statement waiting for another process):
+  // the write runs on a thread of its own and is waited for until the deadline at most.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  try {
+    std::thread([ids = std::move(ids), done] {
+      if (auto settled = db::settle_moves(ids); !settled) {
+        print_line("[rules] cannot confirm the moves just made before quitting: " +
+                   settled.error());
+      }
+      done->set_value();
+    }).detach();
+  } catch (...) {
+    return;  // the marks stay for the next start to settle
+  }
+  (void)finished.wait_until(deadline);
 }
 
 // ---- Start-up --------------------------------------------------------------------------------
 
 std::size_t RecoveryReport::rows_checked() const {
-  return moves_not_made + moves_made + copies_removed + copies_kept + files_vanished + undos_made +
-         undos_not_made + undo_copies_removed + undo_copies_kept + unresolved;
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < kSettledCases; ++i) rows += moves[i] + undos[i];
+  return rows;
+}
+
+void RecoveryReport::add(const RecoveryReport& other) {
+  for (std::size_t i = 0; i < kSettledCases; ++i) {
+    moves[i] += other.moves[i];
+    undos[i] += other.undos[i];
+  }
+  placeholders_removed += other.placeholders_removed;
+  temporary_copies += other.temporary_copies;
 }
 
 bool same_content(const std::string& a, const std::string& b) {
-  if (util::has_nul(a) || util::has_nul(b)) return false;
-  const int fd_a = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd_a = open_entry(a);
   if (fd_a < 0) return false;
-  const int fd_b = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd_b = open_entry(b);
   if (fd_b < 0) {
     ::close(fd_a);
     return false;
   }
-  bool same = false;
-  struct stat status_a {};
-  struct stat status_b {};
-  if (::fstat(fd_a, &status_a) == 0 && ::fstat(fd_b, &status_b) == 0 && S_ISREG(status_a.st_mode) &&
-      S_ISREG(status_b.st_mode) && status_a.st_size == status_b.st_size) {
-    std::array<char, 1 << 16> buffer_a{};
-    std::array<char, 1 << 16> buffer_b{};
-    for (;;) {
-      size_t got_a = 0;
-      size_t got_b = 0;
-      if (!read_full(fd_a, buffer_a.data(), buffer_a.size(), got_a) ||
-          !read_full(fd_b, buffer_b.data(), buffer_b.size(), got_b) || got_a != got_b ||
-          std::char_traits<char>::compare(buffer_a.data(), buffer_b.data(), got_a) != 0) {
-        break;
-      }
-      if (got_a == 0) {
-        same = true;
-        break;
-      }
-    }
-  }
+  const bool same = same_bytes(fd_a, fd_b);
   ::close(fd_a);
   ::close(fd_b);
   return same;
 }
 
-RecoveryReport recover_interrupted_moves() {
-  RecoveryReport report;
+RecoveryReport recover_interrupted_moves(std::uint64_t compare_bytes) {
   auto rows = db::get_in_flight_logs();
   if (!rows) {
     print_line("[recovery] cannot read the moves under way: " + rows.error());
-    return report;
+    return {};
   }
-  for (const auto& row : *rows) {
-    if (row.mark == db::kUndoInFlight) {
-      recover_undo(row, report);
-    } else {
-      recover_move(row, report);
-    }
-  }
-  return report;
+  return settle_rows(*rows, compare_bytes);
 }
 
-std::size_t remove_stale_copies_at_start() {
-  std::set<std::string> folders;
-  if (auto watched = db::get_watched_folders()) {
-    for (const auto& folder : *watched) folders.insert(folder.path);
+RecoveryReport recover_interrupted_work(std::uint64_t compare_bytes) {
+  auto rows = db::get_in_flight_logs();
+  if (!rows) {
+    print_line("[recovery] cannot read the moves under way: " + rows.error());
+    return {};
   }
-  if (auto recent = db::get_recent_log_paths(kSweptRows)) {
-    for (const auto& [source, destination] : *recent) {
-      add_parent(folders, destination);
-      add_parent(folders, source);
-    }
-  }
-  std::size_t removed = 0;
-  for (const auto& folder : folders) removed += util::remove_stale_temporary_copies(folder);
-  return removed;
-}
-
-RecoveryReport recover_interrupted_work() {
-  RecoveryReport report = recover_interrupted_moves();
-  report.temporary_copies = remove_stale_copies_at_start();
+  // The copies first: none of them was put in place (that renames it away from its temporary
+  // name), whatever the rows turn out to be.
+  const std::size_t copies = remove_unfinished_copies(*rows);
+  RecoveryReport report = settle_rows(*rows, compare_bytes);
+  report.temporary_copies = copies;
   if (report.rows_checked() > 0 || report.temporary_copies > 0) {
-    print_line("[recovery] checked " + std::to_string(report.rows_checked()) +
-               " moves under way: " + std::to_string(report.moves_made) + " done, " +
-               std::to_string(report.moves_not_made + report.files_vanished) + " not done, " +
-               std::to_string(report.copies_removed) + " half-finished copies removed, " +
-               std::to_string(report.undos_made + report.undos_not_made +
-                              report.undo_copies_removed + report.undo_copies_kept) +
-               " undos settled, " + std::to_string(report.unresolved) + " left for later; " +
+    print_line("[recovery] checked " + summary(report) + "; " +
                std::to_string(report.temporary_copies) + " temporary copies removed");
   }
   return report;
+}
+
+RecoveryReport wait_for_background_recovery() {
+  Background& state = background();
+  std::lock_guard lock(state.mutex);
+  if (state.thread.joinable()) state.thread.join();
+  std::lock_guard report_lock(state.report_mutex);
+  return std::exchange(state.report, RecoveryReport{});
 }
 
 }  // namespace kavro::rules

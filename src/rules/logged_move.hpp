@@ -3,14 +3,18 @@
 // moves, with the name the move is about to take (pointed at the next name before another is
 // tried); a move that does not happen removes its row, and when the row cannot be written the
 // file does not move at all. The marks of one organizing pass are cleared together when the
-// pass ends. After a killed process the marked rows tell the start-up which moves were under
-// way, and `recover_interrupted_work` settles each of them against the disk.
+// pass ends. Each row records the identity of the file it moves. After a killed process the
+// marked rows tell the start-up which moves were under way, and `recover_interrupted_work`
+// settles each of them against the disk, by the identity of what stands at either name.
 //
 // Threading: an `OrganizePass` and its `LoggedMove`s belong to the one thread that runs the
 // pass. Passes on different threads (processing thread, scheduler, commands) have their own
 // tokens and never touch each other's marks.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "db/models.hpp"
+#include "db/db.hpp"
 #include "util/fs.hpp"
 #include "util/result.hpp"
 
@@ -45,10 +49,12 @@ class OrganizePass {
   // sort out, so that row never passes for a move. Runs once; later calls do nothing.
   void finish();
 
-  // Writes the rows of several moves about to happen (each with its destination) in one
-  // transaction, all or none; answers their ids in order. Each is then carried out by a
-  // `LoggedMove` made with its id.
-  Result<std::vector<int64_t>> log_moves(const std::vector<db::ActionLog>& logs);
+  // Writes the rows of several moves about to happen (each with its destination and the
+  // identity of its file) in one transaction, all or none; answers their ids in order. Each is
+  // then carried out by a `LoggedMove` made with its id.
+  Result<std::vector<int64_t>> log_moves(
+      const std::vector<db::ActionLog>& logs,
+      const std::vector<std::optional<db::FileIdentity>>& identities);
   // Removes, in one statement, the rows of the moves written by `log_moves` that did not
   // happen; a row that cannot be removed keeps the pass marked (see `finish`).
   void remove_untaken();
@@ -68,9 +74,11 @@ class LoggedMove {
   // `log` is the row to write (its destination is set by each attempt); without a pass the
   // move is made without a row.
   LoggedMove(OrganizePass* pass, db::ActionLog log);
-  // A move whose row `id` (naming `log.destination_path`) the pass has already written with
-  // `log_moves`; when it does not happen its row is removed with the pass's `remove_untaken`.
-  LoggedMove(OrganizePass& pass, db::ActionLog log, int64_t id);
+  // A move whose row `id` (naming `log.destination_path` and the file `identity`) the pass has
+  // already written with `log_moves`; when it does not happen its row is removed with the
+  // pass's `remove_untaken`.
+  LoggedMove(OrganizePass& pass, db::ActionLog log, int64_t id,
+             std::optional<db::FileIdentity> identity);
   ~LoggedMove();  // removes the row unless the move was confirmed
   LoggedMove(const LoggedMove&) = delete;
   LoggedMove& operator=(const LoggedMove&) = delete;
@@ -90,41 +98,77 @@ class LoggedMove {
   OrganizePass* pass_;
   db::ActionLog log_;
   std::optional<int64_t> id_;
+  std::optional<db::FileIdentity> identity_;  // as the row records it
   bool written_by_pass_ = false;
   bool confirmed_ = false;
   std::optional<std::string> log_error_;
 };
 
-// How often each case of the start-up check was met.
-struct RecoveryReport {
-  // Marked rows of organizing moves.
-  std::size_t moves_not_made = 0;  // destination missing, source present: row removed
-  std::size_t moves_made = 0;      // destination present, source missing: mark cleared
-  std::size_t copies_removed = 0;  // both present and the same bytes: copy removed, then row
-  std::size_t copies_kept = 0;     // both present, different bytes: both kept, row removed
-  std::size_t files_vanished = 0;  // neither present: row removed
-  // Marked rows of undos.
-  std::size_t undos_made = 0;           // source present, destination missing (or both gone)
-  std::size_t undos_not_made = 0;       // destination present, source missing: mark cleared
-  std::size_t undo_copies_removed = 0;  // both present and the same bytes: the returned copy
-  std::size_t undo_copies_kept = 0;     // both present, different bytes: mark cleared
-  std::size_t unresolved = 0;  // could not be checked or written: left marked for the next start
-  // Temporary copies of dead processes removed.
-  std::size_t temporary_copies = 0;
+// The identity a status tells; that of the entry at `path`, or of `place`, as lstat sees it
+// (never through a link), absent when it cannot be looked at.
+db::FileIdentity identity_of(const struct stat& status);
+std::optional<db::FileIdentity> file_identity(const std::string& path);
+std::optional<db::FileIdentity> file_identity(const util::Place& place);
 
+// The tie that the temporary copies of the undo of row `id` carry (see util::CopyTie), so that
+// the start-up can remove them when the undo was cut off.
+std::string undo_copy_tie(int64_t id);
+
+// For the last moment of the process (Quit, a stop signal): clears the marks of the moves that
+// have returned, made, while their pass has not ended yet, and of no others: a move still under
+// way keeps its mark for the next start. Waits for the database until `deadline` at most.
+void settle_returned_moves(std::chrono::steady_clock::time_point deadline);
+
+// How the start-up settled a marked row. "From" is where the move takes the file (an organizing
+// move's source, an undo's destination), "to" where it puts it; the row's identity names the
+// file moved. Each decision keeps every file of the user's.
+enum class Settled : std::size_t {
+  kLinkFinished,  // both names held the file (link made, unlink not yet): "from" removed; made
+  kMade,          // "to" holds the file: made, whatever stands at "from" now
+  kNotMade,       // "from" holds the file, nothing regular at "to": not made
+  kCopyRemoved,   // "from" holds the file, "to" the same bytes: that copy removed; not made
+  kOtherKept,     // "from" holds the file, "to" another file: both kept; not made
+  kMadeBeside,    // the file is gone from "from" (or another stands there) and "to" holds a
+                  // file of its size: made, both kept
+  kNothingKnown,  // neither name tells (or a row without identity): row kept, mark cleared
+  kUnresolved,    // could not be checked or written: left marked for the next start
+  kDeferred,      // a large copy to compare: settled off the start (`wait_for_background_recovery`)
+};
+inline constexpr std::size_t kSettledCases = 9;
+
+// What a settled case means for the row: a move made keeps its row (undo: the row is undone), a
+// move not made loses it (undo: the row can be undone again), and a row that nothing tells
+// about keeps its row (undo: can be undone again).
+struct RecoveryReport {
+  std::array<std::size_t, kSettledCases> moves{};  // marked rows of organizing moves
+  std::array<std::size_t, kSettledCases> undos{};  // marked rows of undos
+  std::size_t placeholders_removed = 0;  // the empty claims of a "to" name, among kOtherKept
+  std::size_t temporary_copies = 0;      // temporary copies of unfinished moves removed
+
+  std::size_t count(bool undo, Settled settled) const {
+    return (undo ? undos : moves)[static_cast<std::size_t>(settled)];
+  }
+  std::size_t total(Settled settled) const { return count(false, settled) + count(true, settled); }
   std::size_t rows_checked() const;
+  void add(const RecoveryReport& other);
 };
 
-// Settles every marked row against the disk (see `RecoveryReport`).
-RecoveryReport recover_interrupted_moves();
-// Removes the temporary copies of dead processes in every watched folder and in the folders of
-// the newest 1,000 rows (destinations, and the sources an undo copies back into).
-std::size_t remove_stale_copies_at_start();
-// Both, as the start-up runs them before anything is organized; prints one line when it found
-// anything to do.
-RecoveryReport recover_interrupted_work();
+// Byte comparisons the start makes itself, in all; a row whose copy does not fit is compared on
+// a thread of its own, so that a large copy does not hold up the start.
+inline constexpr std::uint64_t kStartCompareBytes = 32ull << 20;
 
-// Whether the two files hold the same bytes.
+// Settles every marked row against the disk (see `Settled`), comparing at most
+// `compare_bytes` bytes itself.
+RecoveryReport recover_interrupted_moves(std::uint64_t compare_bytes = kStartCompareBytes);
+// Removes the temporary copies tied to the marked rows (in the folders where their copies are
+// made) and remembers their ties for the sweeps before later copies; then settles the rows as
+// `recover_interrupted_moves`, as the start-up runs them before anything is organized. Prints
+// one line when it found anything to do.
+RecoveryReport recover_interrupted_work(std::uint64_t compare_bytes = kStartCompareBytes);
+// Waits until the rows handed to the background are settled; answers how.
+RecoveryReport wait_for_background_recovery();
+
+// Whether the two files hold the same bytes; neither is opened through a link.
 bool same_content(const std::string& a, const std::string& b);
 
 }  // namespace kavro::rules

@@ -494,6 +494,8 @@ std::optional<std::string> move_batch(ScanBatch& batch, OrganizePass& pass,
   // writes the row of the name it settles on. So does a target another file of the batch
   // names (files of two folders bound for one absolute destination).
   std::vector<db::ActionLog> logs;
+  std::vector<std::optional<db::FileIdentity>> identities;
+  std::vector<std::optional<db::FileIdentity>> identity_of_entry(batch.entries.size());
   std::vector<bool> in_batch(batch.entries.size(), false);
   std::set<std::string> targets;
   for (std::size_t i = 0; i < batch.entries.size(); ++i) {
@@ -506,8 +508,11 @@ std::optional<std::string> move_batch(ScanBatch& batch, OrganizePass& pass,
     }
     in_batch[i] = true;
     logs.push_back(planned.log);
+    identity_of_entry[i] =
+        file_identity(util::Place{planned.origin.folder.fd(), planned.origin.name});
+    identities.push_back(identity_of_entry[i]);
   }
-  auto ids = pass.log_moves(logs);
+  auto ids = pass.log_moves(logs, identities);
   if (!ids) {
     const std::string error = "Cannot record the move in the action log: " + ids.error();
     print_line("[manual_scan] stopped at " + batch.entries.front().name + ": " + error);
@@ -520,9 +525,9 @@ std::optional<std::string> move_batch(ScanBatch& batch, OrganizePass& pass,
   std::size_t next_id = 0;
   for (std::size_t i = 0; i < batch.entries.size(); ++i) {
     auto& planned = batch.entries[i].planned;
-    logged.push_back(in_batch[i]
-                         ? std::make_unique<LoggedMove>(pass, planned.log, (*ids)[next_id++])
-                         : std::make_unique<LoggedMove>(&pass, planned.log));
+    logged.push_back(in_batch[i] ? std::make_unique<LoggedMove>(
+                                       pass, planned.log, (*ids)[next_id++], identity_of_entry[i])
+                                 : std::make_unique<LoggedMove>(&pass, planned.log));
   }
   std::optional<std::string> stopped;
   for (std::size_t i = 0; i < batch.entries.size() && !stopped; ++i) {

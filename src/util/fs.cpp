@@ -311,13 +311,17 @@ bool same_version(const struct stat& before, const struct stat& after) {
          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && same_inode(before, after);
 }
 
-// Every temporary file, copy or whole-file write, is named `.kavro-<pid>-<n>.tmp` beside its
+// Every temporary file, copy or whole-file write, is named `.kavro-<owner>-<n>.tmp` beside its
 // target: the name leaves the user's file name out, so a name near the 255-byte limit can still
-// be copied, and the leading dot hides it from the organizer and from file managers.
+// be copied, and the leading dot hides it from the organizer and from file managers. The owner
+// is the tie of the logged move under way on this thread (its row, see temporary_copies.hpp),
+// so that only the program's own unfinished copies are ever swept; else the process id.
 std::string next_temporary_name(std::string_view target) {
   static std::atomic<uint64_t> counter{0};
-  return join_path(path_parent(target).value_or(""), ".kavro-" + std::to_string(::getpid()) + "-" +
-                                                         std::to_string(counter++) + ".tmp");
+  const std::string& tie = current_copy_tie();
+  const std::string owner = tie.empty() ? std::to_string(::getpid()) : tie;
+  return join_path(path_parent(target).value_or(""),
+                   ".kavro-" + owner + "-" + std::to_string(counter++) + ".tmp");
 }
 
 // Removes the temporary file unless it was put in place.

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "util/path.hpp"
 
@@ -23,6 +23,8 @@ constexpr std::string_view kSuffix = ".tmp";
 constexpr auto kSweepInterval = std::chrono::minutes(1);
 // Folders remembered by `sweep_before_copy`; past this many the memory starts afresh.
 constexpr std::size_t kRememberedFolders = 4096;
+
+thread_local std::string t_copy_tie;
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -41,21 +43,26 @@ std::string command_name(pid_t pid) {
 
 }  // namespace
 
-std::optional<pid_t> temporary_copy_owner(std::string_view name) {
+const std::string& current_copy_tie() { return t_copy_tie; }
+
+std::optional<std::string> copy_tie_of(std::string_view name) {
   if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
-  std::string_view middle =
+  const std::string_view middle =
       name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  const size_t dash = middle.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view pid_text = middle.substr(0, dash);
-  if (!all_digits(pid_text) || !all_digits(middle.substr(dash + 1))) return std::nullopt;
-  pid_t pid = 0;
-  const auto parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (parsed.ec != std::errc() || pid <= 0) return std::nullopt;
-  return pid;
+  const size_t first = middle.find('-');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = middle.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view row = middle.substr(0, first);
+  const std::string_view key = middle.substr(first + 1, second - first - 1);
+  const std::string_view counter = middle.substr(second + 1);
+  const bool key_ok = key == "u" || (key.starts_with('m') && all_digits(key.substr(1)));
+  if (!all_digits(row) || !key_ok || !all_digits(counter)) return std::nullopt;
+  return std::string(middle.substr(0, second));
 }
 
 bool is_running_kavro(pid_t pid) {
+  if (pid <= 0) return false;
   if (pid == ::getpid()) return true;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
   // Alive (or not ours to signal): a Kavro only when its command name says so. Without /proc
@@ -70,7 +77,7 @@ bool is_running_kavro(pid_t pid) {
 namespace {
 
 // Sweeps the folder open (for reading) at `folder_fd`, which it closes.
-std::size_t remove_stale_in(int folder_fd) {
+std::size_t remove_tied_in(int folder_fd, const std::set<std::string>& ties) {
   if (folder_fd < 0) return 0;
   DIR* directory = ::fdopendir(folder_fd);
   if (directory == nullptr) {
@@ -79,9 +86,8 @@ std::size_t remove_stale_in(int folder_fd) {
   }
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(directory)) {
-    const std::string_view name = entry->d_name;
-    const auto owner = temporary_copy_owner(name);
-    if (!owner || is_running_kavro(*owner)) continue;
+    const auto tie = copy_tie_of(entry->d_name);
+    if (!tie || !ties.contains(*tie)) continue;
     struct stat status {};
     if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(status.st_mode)) {
@@ -93,10 +99,12 @@ std::size_t remove_stale_in(int folder_fd) {
   return removed;
 }
 
-// The folders `sweep_before_copy` swept and when; guarded by its own mutex, taken alone.
+// The folders `sweep_before_copy` swept and when, and the ties it sweeps for; guarded by its
+// own mutex, taken alone.
 struct SweptFolders {
   std::mutex mutex;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> when;
+  std::set<std::string> ties;
 };
 
 SweptFolders& swept_memory() {
@@ -106,19 +114,41 @@ SweptFolders& swept_memory() {
 
 }  // namespace
 
+CopyTie::CopyTie(std::string tie) : previous_(std::exchange(t_copy_tie, std::move(tie))) {
+  // A tie this process uses again (an undo of a row whose earlier undo was cut off) no longer
+  // names a dead move: its copies are this process's own.
+  SweptFolders& memory = swept_memory();
+  std::lock_guard lock(memory.mutex);
+  if (!memory.ties.empty()) memory.ties.erase(t_copy_tie);
+}
+
+CopyTie::~CopyTie() { t_copy_tie = std::move(previous_); }
+
 #ifdef KAVRO_TEST_HOOKS
 void forget_swept_folders_for_tests() {
   std::lock_guard lock(swept_memory().mutex);
   swept_memory().when.clear();
+  swept_memory().ties.clear();
 }
 #endif
 
-std::size_t remove_stale_temporary_copies(const std::string& folder) {
-  if (folder.empty() || has_nul(folder)) return 0;
-  return remove_stale_in(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::size_t remove_tied_copies(const std::string& folder, const std::set<std::string>& ties) {
+  if (ties.empty() || folder.empty() || has_nul(folder)) return 0;
+  return remove_tied_in(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), ties);
+}
+
+void remember_unfinished_ties(const std::set<std::string>& ties) {
+  std::lock_guard lock(swept_memory().mutex);
+  swept_memory().ties.insert(ties.begin(), ties.end());
 }
 
 void sweep_before_copy(int folder, std::string_view name) {
+  std::set<std::string> ties;
+  {
+    std::lock_guard lock(swept_memory().mutex);
+    if (swept_memory().ties.empty()) return;
+    ties = swept_memory().ties;
+  }
   const std::string sub(path_parent(name).value_or(""));
   if (has_nul(sub)) return;
   const int folder_fd =
@@ -147,7 +177,7 @@ void sweep_before_copy(int folder, std::string_view name) {
       return;
     }
   }
-  (void)remove_stale_in(folder_fd);
+  (void)remove_tied_in(folder_fd, ties);
 }
 
 }  // namespace kavro::util

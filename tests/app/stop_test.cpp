@@ -1,13 +1,15 @@
 // How the program ends: Quit from the tray menu and the stop signals (SIGTERM from a session that
 // ends, SIGINT, SIGHUP) end it with status 0 and leave kavro.db complete on its own, so a copy of
-// that one file (a backup, a move to another machine) holds every table and row. The programs it
-// starts do not inherit the signals it keeps for itself.
+// that one file (a backup, a move to another machine) holds every table and row, with the moves
+// made before the end confirmed. The programs it starts do not inherit the signals it keeps for
+// itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "app_support.hpp"
@@ -162,7 +164,7 @@ bool holds_a_temporary_copy(const std::string& folder) {
   return false;
 }
 
-TEST(Stop, AStopSignalAbandonsACopyToAnotherFileSystemAndRemovesItsTemporaryFile) {
+TEST(Stop, AStopSignalAbandonsACopyToAnotherFileSystemAndConfirmsTheMovesMadeBeforeIt) {
   // /dev/shm is a file system of its own (tmpfs) beside the test's temporary folder.
   char pattern[] = "/dev/shm/kavro-stop-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
@@ -199,6 +201,11 @@ TEST(Stop, AStopSignalAbandonsACopyToAnotherFileSystemAndRemovesItsTemporaryFile
     const std::string block(1 << 20, 'k');
     for (int i = 0; i < 768; ++i) out << block;
   }
+  // Two files go first in the same pass: their moves return before the copy starts.
+  for (const char* name : {"a.pdf", "b.pdf"}) put_file(user.root() + "/" + name, name);
+  for (const char* name : {"a.pdf", "b.pdf"}) {
+    std::filesystem::rename(user.root() + "/" + name, user.downloads() + "/" + name);
+  }
   const std::string source = user.downloads() + "/big.bin";
   std::filesystem::rename(staged, source);
   const bool copying = wait_for([&] { return holds_a_temporary_copy(elsewhere); }, 30s);
@@ -213,6 +220,23 @@ TEST(Stop, AStopSignalAbandonsACopyToAnotherFileSystemAndRemovesItsTemporaryFile
   EXPECT_TRUE(std::filesystem::exists(source)) << "the source must stay while it is not copied";
   EXPECT_FALSE(std::filesystem::exists(elsewhere + "/big.bin"));
   std::filesystem::remove_all(elsewhere);
+  // The moves that returned are confirmed before the end, and only those: the copy's row is not
+  // offered for undo. Read with SQLite alone, so that no start-up check runs first.
+  std::set<std::string> confirmed;
+  const Dump after = dump_database(user.database());
+  ASSERT_TRUE(after.contains("action_logs"));
+  for (const auto& row : after.at("action_logs")) {
+    // id|timestamp|source_path|destination_path|action|file_name|file_type|undone|in_flight|...
+    std::vector<std::string> columns;
+    std::stringstream split(row);
+    for (std::string column; std::getline(split, column, '|');) columns.push_back(column);
+    ASSERT_GE(columns.size(), 9u) << row;
+    if (columns[8] == "0") confirmed.insert(columns[5]);
+  }
+  EXPECT_EQ(confirmed, (std::set<std::string>{"a.pdf", "b.pdf"}));
+  for (const char* name : {"a.pdf", "b.pdf"}) {
+    EXPECT_TRUE(std::filesystem::exists(user.downloads() + "/Documents/" + name)) << name;
+  }
 }
 
 // The stop signals' bits in a "SigBlk:" line of /proc/<pid>/status.

@@ -1,16 +1,20 @@
 // Kills a running organizer at random moments and checks, after each restart, that nothing was
 // lost or doubled and that the log says where every file is: every original file exists exactly
 // once by content, every file away from its place has its row, every row that is not undone
-// names where its file is, no temporary copy is left and the database is intact.
+// names where its file is, no temporary copy is left and the database is intact. Between a kill
+// and the restart the user's world moves on: the same names are downloaded again where files
+// were moved away, and links to organized files appear at the names they were moved from.
 //
 // KAVRO_CRASH_SEED=<n> repeats a run's kill moments.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,33 +155,74 @@ class CrashConsistency : public ::testing::Test {
 
   void add_original(const std::string& path, const std::string& content) {
     write_whole(path, content);
-    original_of_content_[content] = path;
-    content_of_original_[path] = content;
+    original_of_content_[content] = originals_.size();
+    originals_.push_back(Original{path, content});
+  }
+
+  bool free_name(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+  }
+
+  // A new file of its own content under a name a file was moved away from.
+  void download_again(const std::string& path) {
+    std::uniform_int_distribution<int> size(16, 4096);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string content = "downloaded again " + std::to_string(++downloaded_again_) + "\n";
+    for (int b = size(random_); b > 0; --b) content.push_back(static_cast<char>(byte(random_)));
+    add_original(path, content);
+  }
+
+  // What the user does while the organizer is down: at the names that the moves under way have
+  // left (their rows are still marked), the same name downloaded again or a link to the moved
+  // file; and once more a name downloaded again where any file was moved from.
+  void change_the_world() {
+    auto marked = db::get_in_flight_logs();
+    ASSERT_TRUE(marked.has_value()) << marked.error();
+    int again = 0;
+    int linked = 0;
+    for (const auto& row : *marked) {
+      if (!free_name(row.source_path)) continue;
+      const std::string destination = row.destination_path.value_or("");
+      const bool undo = row.mark == db::kUndoInFlight;
+      if (!undo && linked < 2 && (again >= 2 || linked < again) && !destination.empty()) {
+        ASSERT_EQ(::symlink(destination.c_str(), row.source_path.c_str()), 0);
+        links_.push_back(row.source_path);
+        ++linked;
+      } else if (again < 2) {
+        download_again(row.source_path);
+        ++again;
+      }
+    }
+    marked_downloads_ += again;
+    marked_links_ += linked;
+    std::vector<std::string> moved_away;
+    for (const auto& original : originals_) {
+      if (free_name(original.home)) moved_away.push_back(original.home);
+    }
+    if (moved_away.empty()) return;
+    std::uniform_int_distribution<std::size_t> pick(0, moved_away.size() - 1);
+    download_again(moved_away[pick(random_)]);
   }
 
   // The program's restart: open the database, settle what the kill left; then check.
   void restart_and_check(int kill) {
     SCOPED_TRACE("after kill " + std::to_string(kill) + ", seed " + std::to_string(seed_));
     ASSERT_TRUE(db::init_db(data_));
+    change_the_world();
     const rules::RecoveryReport report = rules::recover_interrupted_work();
     add_up(report);
-    EXPECT_EQ(report.unresolved, 0u);
+    EXPECT_EQ(report.total(rules::Settled::kUnresolved), 0u);
+    EXPECT_EQ(report.total(rules::Settled::kDeferred), 0u);
     check_disk_against_log();
+    // The links go again before the organizer runs: it would organize them as files.
+    for (const auto& link : links_) std::filesystem::remove(link);
+    links_.clear();
     db::reset_db_for_tests();
   }
 
   void add_up(const rules::RecoveryReport& r) {
-    totals_.moves_not_made += r.moves_not_made;
-    totals_.moves_made += r.moves_made;
-    totals_.copies_removed += r.copies_removed;
-    totals_.copies_kept += r.copies_kept;
-    totals_.files_vanished += r.files_vanished;
-    totals_.undos_made += r.undos_made;
-    totals_.undos_not_made += r.undos_not_made;
-    totals_.undo_copies_removed += r.undo_copies_removed;
-    totals_.undo_copies_kept += r.undo_copies_kept;
-    totals_.unresolved += r.unresolved;
-    totals_.temporary_copies += r.temporary_copies;
+    totals_.add(r);
     if (r.rows_checked() > 0) ++kills_with_marks_;
     if (r.temporary_copies > 0) ++kills_with_copies_;
   }
@@ -194,12 +239,18 @@ class CrashConsistency : public ::testing::Test {
     EXPECT_EQ(*integrity, "ok");
     EXPECT_TRUE(db::get_in_flight_logs().value().empty());
 
-    // Where every original is now; a temporary copy or unknown content fails at once.
-    std::map<std::string, std::vector<std::string>> places;  // original path -> where found
+    // Where every original is now; a temporary copy or unknown content fails at once. Links
+    // are the user's: each planted one is still there, and no other.
+    std::vector<std::vector<std::string>> places(originals_.size());
+    std::set<std::string> links_found;
     bool clean = true;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(downloads_)) {
-      if (!entry.is_regular_file()) continue;
       const std::string path = entry.path().string();
+      if (entry.is_symlink()) {
+        links_found.insert(path);
+        continue;
+      }
+      if (!entry.is_regular_file()) continue;
       const std::string name = entry.path().filename().string();
       if (name.starts_with(".kavro-")) {
         ADD_FAILURE() << "temporary copy left: " << path;
@@ -214,16 +265,21 @@ class CrashConsistency : public ::testing::Test {
       }
       places[found->second].push_back(path);
     }
-    for (const auto& [original, content] : content_of_original_) {
-      const auto& at = places[original];
-      if (at.size() != 1) {
-        ADD_FAILURE() << original << " exists " << at.size() << " times";
+    if (links_found != std::set<std::string>(links_.begin(), links_.end())) {
+      ADD_FAILURE() << "the user's links changed: " << links_found.size() << " found, "
+                    << links_.size() << " planted";
+      clean = false;
+    }
+    for (std::size_t i = 0; i < originals_.size(); ++i) {
+      if (places[i].size() != 1) {
+        ADD_FAILURE() << originals_[i].home << " (original " << i << ") exists " << places[i].size()
+                      << " times";
         clean = false;
       }
     }
 
-    // The rows that are not undone: each names where its file is; files away from their place
-    // are exactly those.
+    // The rows that are not undone, by the file they name: each names where one original is,
+    // moved from the row's source; files away from their place are exactly those.
     auto rows = db::with_connection(
         [](db::Connection& c) -> Result<std::vector<std::pair<std::string, std::string>>> {
           auto statement =
@@ -239,45 +295,55 @@ class CrashConsistency : public ::testing::Test {
           }
         });
     ASSERT_TRUE(rows.has_value()) << rows.error();
-    std::map<std::string, std::string> moved_to;  // original path -> row's destination
+    std::map<std::string, std::string> moved_from;  // row's destination -> row's source
     for (const auto& [source, destination] : *rows) {
-      if (!moved_to.emplace(source, destination).second) {
-        ADD_FAILURE() << "two rows not undone for " << source;
+      if (!moved_from.emplace(destination, source).second) {
+        ADD_FAILURE() << "two rows not undone name " << destination;
         clean = false;
       }
     }
-    for (const auto& [original, at] : places) {
-      if (at.size() != 1) continue;
-      auto row = moved_to.find(original);
-      if (at[0] == original) {
-        if (row != moved_to.end()) {
-          ADD_FAILURE() << original << " is in place but its row says " << row->second;
-          clean = false;
-        }
-      } else if (row == moved_to.end()) {
-        ADD_FAILURE() << original << " moved to " << at[0] << " without a row";
+    std::map<std::string, std::size_t> original_at;  // where an original is -> which
+    for (std::size_t i = 0; i < originals_.size(); ++i) {
+      if (places[i].size() != 1) continue;
+      const std::string& at = places[i][0];
+      original_at[at] = i;
+      if (at == originals_[i].home) continue;
+      auto row = moved_from.find(at);
+      if (row == moved_from.end()) {
+        ADD_FAILURE() << originals_[i].home << " moved to " << at << " without a row";
         clean = false;
-      } else if (row->second != at[0]) {
-        ADD_FAILURE() << original << " is at " << at[0] << " but its row says " << row->second;
+      } else if (row->second != originals_[i].home) {
+        ADD_FAILURE() << at << " came from " << originals_[i].home << " but its row says "
+                      << row->second;
         clean = false;
       }
     }
-    for (const auto& [source, destination] : moved_to) {
-      if (!content_of_original_.contains(source)) {
-        ADD_FAILURE() << "row for a file that never existed: " << source;
+    for (const auto& [destination, source] : moved_from) {
+      if (!original_at.contains(destination)) {
+        ADD_FAILURE() << "the row of " << source << " names " << destination
+                      << ", where no file of the user's is";
         clean = false;
       }
     }
     if (clean) ++consistent_;
   }
 
+  struct Original {
+    std::string home;  // where it was downloaded
+    std::string content;
+  };
+
   std::string root_;
   std::string data_;
   std::string downloads_;
   unsigned long long seed_ = 0;
   std::mt19937_64 random_;
-  std::unordered_map<std::string, std::string> original_of_content_;
-  std::map<std::string, std::string> content_of_original_;
+  std::vector<Original> originals_;
+  std::unordered_map<std::string, std::size_t> original_of_content_;
+  std::vector<std::string> links_;  // planted since the last check
+  int downloaded_again_ = 0;
+  int marked_downloads_ = 0;  // downloads again at the names of moves under way
+  int marked_links_ = 0;      // links at the names of moves under way
   rules::RecoveryReport totals_;
   int consistent_ = 0;
   int kills_with_marks_ = 0;
@@ -306,18 +372,28 @@ TEST_F(CrashConsistency, EveryFileStaysOnceAndEveryMoveKeepsItsRowThroughKills) 
     if (::testing::Test::HasFatalFailure()) return;
   }
 
+  const auto& t = totals_;
+  using rules::Settled;
   std::printf(
       "crash consistency (seed %llu): %d of %d kills consistent after restart (one cycle %lld "
-      "ms); marked rows found after %d kills, temporary copies after %d\n"
-      "recovery cases: moves not made %zu, moves made %zu, copies removed %zu, copies kept %zu, "
-      "files vanished %zu, undos made %zu, undos not made %zu, undo copies removed %zu, undo "
-      "copies kept %zu, unresolved %zu, temporary copies removed %zu\n",
+      "ms); marked rows found after %d kills, temporary copies after %d; %d names downloaded "
+      "again (%d of them at moves under way), %d links at moves under way\n"
+      "recovery cases (moves/undos): link finished %zu/%zu, made %zu/%zu, not made %zu/%zu, "
+      "copies removed %zu/%zu, other file kept %zu/%zu, made beside another file %zu/%zu, "
+      "nothing known %zu/%zu, unresolved %zu/%zu; placeholders removed %zu, temporary copies "
+      "removed %zu\n",
       seed_, consistent_ - 1, kKills,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(cycle).count()),
-      kills_with_marks_, kills_with_copies_, totals_.moves_not_made, totals_.moves_made,
-      totals_.copies_removed, totals_.copies_kept, totals_.files_vanished, totals_.undos_made,
-      totals_.undos_not_made, totals_.undo_copies_removed, totals_.undo_copies_kept,
-      totals_.unresolved, totals_.temporary_copies);
+      kills_with_marks_, kills_with_copies_, downloaded_again_, marked_downloads_, marked_links_,
+      t.count(false, Settled::kLinkFinished), t.count(true, Settled::kLinkFinished),
+      t.count(false, Settled::kMade), t.count(true, Settled::kMade),
+      t.count(false, Settled::kNotMade), t.count(true, Settled::kNotMade),
+      t.count(false, Settled::kCopyRemoved), t.count(true, Settled::kCopyRemoved),
+      t.count(false, Settled::kOtherKept), t.count(true, Settled::kOtherKept),
+      t.count(false, Settled::kMadeBeside), t.count(true, Settled::kMadeBeside),
+      t.count(false, Settled::kNothingKnown), t.count(true, Settled::kNothingKnown),
+      t.count(false, Settled::kUnresolved), t.count(true, Settled::kUnresolved),
+      t.placeholders_removed, t.temporary_copies);
   EXPECT_EQ(consistent_, kKills + 1);
 }
 

@@ -3,6 +3,7 @@
 // start-up settles what a killed process left marked.
 #include "rules/logged_move.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -358,8 +361,8 @@ TEST_F(LoggedMoveTest, ARowThatCannotBeRemovedKeepsThePassMarkedForTheNextStart)
   EXPECT_EQ(undoable(), 0u);
 
   const RecoveryReport report = recover_interrupted_moves();
-  EXPECT_EQ(report.moves_made, 1u);
-  EXPECT_EQ(report.moves_not_made, 1u);
+  EXPECT_EQ(report.count(false, Settled::kMade), 1u);
+  EXPECT_EQ(report.count(false, Settled::kNotMade), 1u);
   EXPECT_TRUE(marked().empty());
   auto rows = db::get_undoable_logs();
   ASSERT_TRUE(rows && rows->size() == 1u);
@@ -394,32 +397,88 @@ TEST_F(LoggedMoveTest, APassConfirmsItsOwnMovesTogetherAtItsEnd) {
   EXPECT_EQ((*stats)[0].second, 3);
 }
 
+TEST_F(LoggedMoveTest, QuittingClearsTheMarksOfTheMovesThatReturnedAndOfNoOthers) {
+  add_rules({make_rule("Docs", 1, {"pdf"}, "Docs")});
+  files.write("a.pdf", "a");
+  files.write("b.pdf", "b");
+  files.write("c.pdf", "c");
+  OrganizePass finished;
+  ASSERT_EQ(organize_file(files.path("b.pdf"), finished).outcome, FileOutcome::kMoved);
+  finished.finish();
+  OrganizePass pass;
+  ASSERT_EQ(organize_file(files.path("a.pdf"), pass).outcome, FileOutcome::kMoved);
+  // The row of a move about to happen, written with its batch.
+  db::ActionLog log;
+  log.source_path = files.path("c.pdf");
+  log.destination_path = files.path("Docs/c.pdf");
+  log.action = "move";
+  log.file_name = "c.pdf";
+  log.file_type = "Docs";
+  const int64_t about_to_move = pass.log_moves({log}, {}).value().at(0);
+
+  settle_returned_moves(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto rows = marked();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, about_to_move);
+  EXPECT_EQ(undoable(), 2u);
+}
+
 // ---- Start-up ---------------------------------------------------------------------------------
+
+// A file's time well before any test ran, so that a file written during the test (a new download)
+// never has the recorded time.
+void make_old(const std::string& path) {
+  const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+// What stands at a path: "" for nothing, "<link>", "<folder>", "<fifo>", "<empty>", or the
+// content of a regular file.
+std::string state_of(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "";
+  if (S_ISLNK(status.st_mode)) return "<link>";
+  if (S_ISDIR(status.st_mode)) return "<folder>";
+  if (S_ISFIFO(status.st_mode)) return "<fifo>";
+  if (status.st_size == 0) return "<empty>";
+  return kavro::testing::TestFolder::read_file(path);
+}
 
 class RecoveryTest : public DatabaseTest {
  protected:
-  int64_t marked_move(const std::string& source, const std::string& destination) {
+  static db::ActionLog row_for(const std::string& source, const std::string& destination) {
     db::ActionLog log;
+    log.timestamp =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     log.source_path = source;
     log.destination_path = destination;
     log.action = "move";
     log.file_name = "f";
     log.file_type = "Docs";
-    auto id = db::log_intended_move(log, 12345);
+    return log;
+  }
+  int64_t marked_move(const std::string& source, const std::string& destination,
+                      const std::optional<db::FileIdentity>& identity = std::nullopt,
+                      int64_t token = 12345) {
+    auto id = db::log_intended_move(row_for(source, destination), token, identity);
     EXPECT_TRUE(id.has_value());
     return id.value_or(-1);
   }
-  int64_t marked_undo(const std::string& source, const std::string& destination) {
-    db::ActionLog log;
-    log.source_path = source;
-    log.destination_path = destination;
-    log.action = "move";
-    log.file_name = "f";
-    log.file_type = "Docs";
-    auto id = db::log_action(log);
+  int64_t marked_undo(const std::string& source, const std::string& destination,
+                      const std::optional<db::FileIdentity>& identity = std::nullopt) {
+    auto id = db::log_action(row_for(source, destination));
     EXPECT_TRUE(id.has_value());
     EXPECT_TRUE(db::with_connection([&](db::Connection& c) {
-                  return db::mark_undo_in_flight(c, *id);
+                  return db::mark_undo_in_flight(c, *id, identity);
                 }).value_or(0) == 1);
     return id.value_or(-1);
   }
@@ -439,61 +498,276 @@ class RecoveryTest : public DatabaseTest {
   }
 };
 
-TEST_F(RecoveryTest, EachMarkedRowIsSettledByWhatIsOnDisk) {
+// What a row becomes for each way it was settled: a move made keeps its row (an undo made marks
+// it undone), a move not made loses it (an undo not made can be undone again).
+std::string row_after(bool undo, Settled settled) {
+  switch (settled) {
+    case Settled::kLinkFinished:
+    case Settled::kMade:
+    case Settled::kMadeBeside:
+      return undo ? "undone" : "undoable";
+    case Settled::kNotMade:
+    case Settled::kCopyRemoved:
+    case Settled::kOtherKept:
+      return undo ? "undoable" : "gone";
+    case Settled::kNothingKnown:
+      return "undoable";
+    case Settled::kUnresolved:
+    case Settled::kDeferred:
+      break;
+  }
+  return "marked";
+}
+
+// Each case arranges the two names of a move: `from`, where the move takes the file (an
+// organizing move's source, an undo's destination), and `to`, where it puts it. It answers the
+// identity the row records (absent: a row of an older version).
+using Arrange =
+    std::function<std::optional<db::FileIdentity>(const std::string& from, const std::string& to)>;
+
+std::optional<db::FileIdentity> recorded_file(const std::string& from) {
+  write_file(from, "mine");
+  make_old(from);
+  return file_identity(from);
+}
+
+TEST_F(RecoveryTest, EachMarkedRowIsSettledByTheIdentityOfWhatStandsAtItsNames) {
+  const auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+  };
   struct Case {
     const char* what;
-    bool undo;
-    const char* source;       // content at the source before, or null for none
-    const char* destination;  // content at the destination before, or null for none
-    const char* source_after;
-    const char* destination_after;
-    const char* row_after;
-    size_t RecoveryReport::*counted;
+    Arrange arrange;
+    const char* from_after;
+    const char* to_after;
+    Settled settled;
   } cases[] = {
-      {"move not made", false, "s", nullptr, "s", nullptr, "gone", &RecoveryReport::moves_not_made},
-      {"move made", false, nullptr, "s", nullptr, "s", "undoable", &RecoveryReport::moves_made},
-      {"copy in place, source not yet removed", false, "same", "same", "same", nullptr, "gone",
-       &RecoveryReport::copies_removed},
-      {"another file took the name", false, "mine", "other", "mine", "other", "gone",
-       &RecoveryReport::copies_kept},
-      {"file gone from both", false, nullptr, nullptr, nullptr, nullptr, "gone",
-       &RecoveryReport::files_vanished},
-      {"undo made", true, "s", nullptr, "s", nullptr, "undone", &RecoveryReport::undos_made},
-      {"undo not made", true, nullptr, "s", nullptr, "s", "undoable",
-       &RecoveryReport::undos_not_made},
-      {"undo's copy back in place", true, "same", "same", nullptr, "same", "undoable",
-       &RecoveryReport::undo_copies_removed},
-      {"undo found another file at the source", true, "new", "old", "new", "old", "undoable",
-       &RecoveryReport::undo_copies_kept},
-      {"undo of a file gone from both", true, nullptr, nullptr, nullptr, nullptr, "undone",
-       &RecoveryReport::undos_made},
+      {"the link made, its unlink not yet",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         EXPECT_EQ(::link(from.c_str(), to.c_str()), 0);
+         return file;
+       },
+       "", "mine", Settled::kLinkFinished},
+      {"renamed",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         std::filesystem::rename(from, to);
+         return file;
+       },
+       "", "mine", Settled::kMade},
+      {"renamed, and a new download of the name",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         std::filesystem::rename(from, to);
+         write_file(from, "newer");
+         return file;
+       },
+       "newer", "mine", Settled::kMade},
+      {"renamed, and a link to it at the old name",
+       [&](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         std::filesystem::rename(from, to);
+         link(to, from);
+         return file;
+       },
+       "<link>", "mine", Settled::kMade},
+      {"not made", [](auto& from, auto&) { return recorded_file(from); }, "mine", "",
+       Settled::kNotMade},
+      {"not made, a link at the target",
+       [&](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         link(from, to);
+         return file;
+       },
+       "mine", "<link>", Settled::kNotMade},
+      {"not made, a folder at the target",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         std::filesystem::create_directory(to);
+         return file;
+       },
+       "mine", "<folder>", Settled::kNotMade},
+      {"not made, a FIFO at the target",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         EXPECT_EQ(::mkfifo(to.c_str(), 0600), 0);
+         return file;
+       },
+       "mine", "<fifo>", Settled::kNotMade},
+      {"the copy in place, its source not yet removed",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "mine");
+         return file;
+       },
+       "mine", "", Settled::kCopyRemoved},
+      {"another file took the target",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "theirs");
+         return file;
+       },
+       "mine", "theirs", Settled::kOtherKept},
+      {"another file of the same size took the target",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "MINE");
+         return file;
+       },
+       "mine", "MINE", Settled::kOtherKept},
+      {"the move's own empty claim of the target",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "", 0600);
+         return file;
+       },
+       "mine", "", Settled::kOtherKept},
+      {"an empty file others may read at the target is not a claim",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "", 0644);
+         return file;
+       },
+       "mine", "<empty>", Settled::kOtherKept},
+      {"copied, its source removed",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "mine");
+         std::filesystem::remove(from);
+         return file;
+       },
+       "", "mine", Settled::kMadeBeside},
+      {"copied, and a new download of the name",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "mine");
+         std::filesystem::remove(from);
+         write_file(from, "newer");
+         return file;
+       },
+       "newer", "mine", Settled::kMadeBeside},
+      {"copied, and a link to the copy at the old name",
+       [&](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "mine");
+         std::filesystem::remove(from);
+         link(to, from);
+         return file;
+       },
+       "<link>", "mine", Settled::kMadeBeside},
+      {"copied, and the user's own copy put back",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "mine");
+         std::filesystem::remove(from);
+         write_file(from, "mine");
+         return file;
+       },
+       "mine", "mine", Settled::kMadeBeside},
+      {"copied, and a new file given the recorded inode number",
+       [](auto& from, auto& to) {
+         write_file(from, "mine");
+         write_file(to, "mine");
+         auto file = file_identity(from);
+         file->mtime_ns -= 1'000'000'000;
+         return file;
+       },
+       "mine", "mine", Settled::kMadeBeside},
+      {"gone from both names (the target's disk not mounted)",
+       [](auto& from, auto&) {
+         auto file = recorded_file(from);
+         std::filesystem::remove(from);
+         return file;
+       },
+       "", "", Settled::kNothingKnown},
+      {"a new download of the name, the target gone",
+       [](auto& from, auto&) {
+         auto file = recorded_file(from);
+         std::filesystem::remove(from);
+         write_file(from, "newer");
+         return file;
+       },
+       "newer", "", Settled::kNothingKnown},
+      {"gone from its source, another size at the target",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "changed since");
+         std::filesystem::remove(from);
+         return file;
+       },
+       "", "changed since", Settled::kNothingKnown},
+      {"an older row: both names one file",
+       [](auto& from, auto& to) {
+         recorded_file(from);
+         EXPECT_EQ(::link(from.c_str(), to.c_str()), 0);
+         return std::optional<db::FileIdentity>();
+       },
+       "", "mine", Settled::kLinkFinished},
+      {"an older row: only the source",
+       [](auto& from, auto&) {
+         recorded_file(from);
+         return std::optional<db::FileIdentity>();
+       },
+       "mine", "", Settled::kNothingKnown},
+      {"an older row: the same bytes at both names",
+       [](auto& from, auto& to) {
+         recorded_file(from);
+         write_file(to, "mine");
+         return std::optional<db::FileIdentity>();
+       },
+       "mine", "mine", Settled::kNothingKnown},
+      {"an older row: a link at the source to the target",
+       [&](auto& from, auto& to) {
+         write_file(to, "mine");
+         link(to, from);
+         return std::optional<db::FileIdentity>();
+       },
+       "<link>", "mine", Settled::kNothingKnown},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(db::clear_logs());
-    std::filesystem::remove_all(files.path("in"));
-    std::filesystem::remove_all(files.path("out"));
-    files.make_folder("in");
-    files.make_folder("out");
-    const std::string source = files.path("in/f.pdf");
-    const std::string destination = files.path("out/f.pdf");
-    if (c.source) files.write("in/f.pdf", c.source);
-    if (c.destination) files.write("out/f.pdf", c.destination);
-    const int64_t id = c.undo ? marked_undo(source, destination) : marked_move(source, destination);
+  for (const bool undo : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(undo ? "undo: " : "move: ") + c.what);
+      ASSERT_TRUE(db::clear_logs());
+      std::filesystem::remove_all(files.path("in"));
+      std::filesystem::remove_all(files.path("out"));
+      files.make_folder("in");
+      files.make_folder("out");
+      const std::string source = files.path("in/f.pdf");
+      const std::string destination = files.path("out/f.pdf");
+      const std::string& from = undo ? destination : source;
+      const std::string& to = undo ? source : destination;
+      const auto identity = c.arrange(from, to);
+      const int64_t id = undo ? marked_undo(source, destination, identity)
+                              : marked_move(source, destination, identity);
 
-    const RecoveryReport report = recover_interrupted_moves();
-    EXPECT_EQ(report.rows_checked(), 1u);
-    EXPECT_EQ(report.*c.counted, 1u);
-    EXPECT_EQ(files.exists("in/f.pdf"), c.source_after != nullptr);
-    if (c.source_after) {
-      EXPECT_EQ(files.read("in/f.pdf"), c.source_after);
+      const RecoveryReport report = recover_interrupted_moves();
+      EXPECT_EQ(report.rows_checked(), 1u);
+      EXPECT_EQ(report.count(undo, c.settled), 1u);
+      EXPECT_EQ(state_of(from), c.from_after);
+      EXPECT_EQ(state_of(to), c.to_after);
+      EXPECT_EQ(row_state(id), row_after(undo, c.settled));
     }
-    EXPECT_EQ(files.exists("out/f.pdf"), c.destination_after != nullptr);
-    if (c.destination_after) {
-      EXPECT_EQ(files.read("out/f.pdf"), c.destination_after);
-    }
-    EXPECT_EQ(row_state(id), c.row_after);
   }
+}
+
+TEST_F(RecoveryTest, ALargeCopyIsComparedOffTheStart) {
+  files.make_folder("in");
+  files.make_folder("out");
+  const std::string source = files.path("in/f.pdf");
+  const std::string destination = files.path("out/f.pdf");
+  const auto file = recorded_file(source);
+  write_file(destination, "mine");
+  const int64_t id = marked_move(source, destination, file);
+
+  // Nothing left to compare at the start: the row goes to the background.
+  const RecoveryReport started = recover_interrupted_moves(/*compare_bytes=*/3);
+  EXPECT_EQ(started.count(false, Settled::kDeferred), 1u);
+  const RecoveryReport settled = wait_for_background_recovery();
+  EXPECT_EQ(settled.count(false, Settled::kCopyRemoved), 1u);
+  EXPECT_EQ(row_state(id), "gone");
+  EXPECT_EQ(state_of(source), "mine");
+  EXPECT_EQ(state_of(destination), "");
 }
 
 TEST_F(RecoveryTest, OnlyMarkedRowsAreLookedAtAndAnUnreadablePlaceWaits) {
@@ -512,7 +786,7 @@ TEST_F(RecoveryTest, OnlyMarkedRowsAreLookedAtAndAnUnreadablePlaceWaits) {
   files.write("in.pdf", "still here");
 
   const RecoveryReport report = recover_interrupted_moves();
-  EXPECT_EQ(report.unresolved, 1u);
+  EXPECT_EQ(report.count(false, Settled::kUnresolved), 1u);
   EXPECT_EQ(row_state(settled_id), "undoable");
   EXPECT_EQ(row_state(waiting), "marked");
   EXPECT_EQ(files.read("in.pdf"), "still here");
@@ -580,84 +854,151 @@ struct RunningKavro {
   pid_t pid;
 };
 
+// The untied name of a temporary file of process `pid`, which a user's file may also have.
 std::string copy_name(pid_t pid, int n = 0) {
   return ".kavro-" + std::to_string(pid) + "-" + std::to_string(n) + ".tmp";
 }
+std::string tied_name(const std::string& tie, int n = 0) {
+  return ".kavro-" + tie + "-" + std::to_string(n) + ".tmp";
+}
+// A pass token of process `pid`, as a pass makes them.
+int64_t token_of(pid_t pid) { return (static_cast<int64_t>(pid) << 32) | 1; }
 
-TEST(TemporaryCopies, TheOwnerIsReadFromTheName) {
-  const std::pair<const char*, std::optional<pid_t>> cases[] = {
-      {".kavro-123-4.tmp", 123},          {".kavro-1-0.tmp", 1},
-      {".kavro-123.tmp", std::nullopt},   {".kavro--4.tmp", std::nullopt},
-      {".kavro-12a-4.tmp", std::nullopt}, {".kavro-123-4.tmpx", std::nullopt},
-      {"kavro-123-4.tmp", std::nullopt},  {".kavro-0-4.tmp", std::nullopt},
-      {".kavro-123-.tmp", std::nullopt},  {".kavro-99999999999999-1.tmp", std::nullopt},
+TEST(TemporaryCopies, TheTieIsReadFromTheName) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {".kavro-12-m345-0.tmp", "12-m345"},      {".kavro-7-u-3.tmp", "7-u"},
+      {".kavro-123-4.tmp", std::nullopt},  // a process id, no row
+      {".kavro-12-m-0.tmp", std::nullopt},      {".kavro-12-x345-0.tmp", std::nullopt},
+      {".kavro-12-m345-.tmp", std::nullopt},    {".kavro--m345-0.tmp", std::nullopt},
+      {".kavro-12-m345-0.tmpx", std::nullopt},  {"kavro-12-m345-0.tmp", std::nullopt},
+      {".kavro-12-m345-0-1.tmp", std::nullopt},
   };
-  for (const auto& [name, owner] : cases)
-    EXPECT_EQ(util::temporary_copy_owner(name), owner) << name;
+  for (const auto& [name, tie] : cases) EXPECT_EQ(util::copy_tie_of(name), tie) << name;
 }
 
-TEST(TemporaryCopies, OnlyCopiesOfProcessesThatAreNoRunningKavroAreRemoved) {
+TEST(TemporaryCopies, OnlyRegularFilesTiedToTheGivenRowsAreRemoved) {
   kavro::testing::TestFolder folder;
-  RunningStranger stranger;
-  RunningKavro other_kavro;
   const pid_t dead = dead_pid();
-  // Give the stranger time to become "sleep".
-  for (int i = 0; i < 200 && util::is_running_kavro(stranger.pid); ++i) ::usleep(5000);
   struct Case {
     std::string name;
     bool removed;
   } cases[] = {
-      {copy_name(dead, 1), true},        {copy_name(stranger.pid, 2), true},
-      {copy_name(::getpid(), 3), false}, {copy_name(other_kavro.pid, 4), false},
-      {".kavro-x-1.tmp", false},         {"report.tmp", false},
+      {tied_name("5-m77"), true},     {tied_name("5-m77", 1), true}, {tied_name("6-u"), true},
+      {tied_name("5-m78"), false},    {tied_name("7-u"), false},     {copy_name(dead, 1), false},
+      {copy_name(::getpid()), false}, {"report.tmp", false},
   };
   for (const auto& c : cases) folder.write(c.name, "partial");
-  // Names of dead processes that are not regular files are left alone.
-  folder.make_folder(copy_name(dead, 5));
-  ASSERT_EQ(::symlink(folder.path("report.tmp").c_str(), folder.path(copy_name(dead, 6)).c_str()),
-            0);
+  // Tied names that are not regular files are left alone.
+  folder.make_folder(tied_name("5-m77", 2));
+  ASSERT_EQ(
+      ::symlink(folder.path("report.tmp").c_str(), folder.path(tied_name("5-m77", 3)).c_str()), 0);
 
-  EXPECT_EQ(util::remove_stale_temporary_copies(folder.path()), 2u);
+  EXPECT_EQ(util::remove_tied_copies(folder.path(), {"5-m77", "6-u"}), 3u);
   for (const auto& c : cases) EXPECT_EQ(folder.exists(c.name), !c.removed) << c.name;
-  EXPECT_TRUE(folder.exists(copy_name(dead, 5)));
-  EXPECT_TRUE(folder.exists(copy_name(dead, 6)));
+  EXPECT_TRUE(folder.exists(tied_name("5-m77", 2)));
+  EXPECT_TRUE(folder.exists(tied_name("5-m77", 3)));
 }
 
-TEST_F(RecoveryTest, TheStartSweepsWatchedFoldersAndTheFoldersOfRecentRows) {
-  const pid_t dead = dead_pid();
-  for (const char* sub : {"watched", "dest", "src", "elsewhere"}) {
-    files.make_folder(sub);
-    files.write(std::string(sub) + "/" + copy_name(dead), "partial");
+TEST(TemporaryCopies, ARememberedTieTakenUpAgainIsNoLongerSwept) {
+  kavro::testing::TestFolder folder;
+  util::forget_swept_folders_for_tests();
+  util::remember_unfinished_ties({"9-u", "10-u"});
+  for (const char* name : {".kavro-9-u-0.tmp", ".kavro-10-u-0.tmp"}) folder.write(name, "copy");
+  {
+    // The row's undo runs again in this process: its copy is a live one.
+    const util::CopyTie again("9-u");
+    util::sweep_before_copy(AT_FDCWD, folder.path("target.pdf"));
   }
+  EXPECT_EQ(folder.list(), std::vector<std::string>{".kavro-9-u-0.tmp"});
+  util::forget_swept_folders_for_tests();
+}
+
+TEST_F(RecoveryTest, TheStartRemovesOnlyTheCopiesOfItsOwnUnfinishedMoves) {
+  util::forget_swept_folders_for_tests();
+  const pid_t dead = dead_pid();
+  RunningKavro other_kavro;
+  RunningStranger stranger;
+  // Give the stranger time to become "sleep".
+  for (int i = 0; i < 200 && util::is_running_kavro(stranger.pid); ++i) ::usleep(5000);
+  for (const char* sub : {"watched", "dest", "src", "live"}) files.make_folder(sub);
   ASSERT_TRUE(db::add_watched_folder(files.path("watched"), "silent"));
-  db::ActionLog log;
-  log.source_path = files.path("src/a.pdf");
-  log.destination_path = files.path("dest/a.pdf");
-  log.action = "move";
-  log.file_name = "a.pdf";
-  log.file_type = "Docs";
-  ASSERT_TRUE(db::log_action(log));
+  files.write("watched/a.pdf", "a");
+  const int64_t move = marked_move(files.path("watched/a.pdf"), files.path("dest/a.pdf"),
+                                   file_identity(files.path("watched/a.pdf")), token_of(dead));
+  files.write("dest/b.pdf", "b");
+  const int64_t undo = marked_undo(files.path("src/b.pdf"), files.path("dest/b.pdf"),
+                                   file_identity(files.path("dest/b.pdf")));
+  // A move of a Kavro that still runs: its copy may be in progress.
+  files.write("watched/c.pdf", "c");
+  const int64_t live =
+      marked_move(files.path("watched/c.pdf"), files.path("live/c.pdf"),
+                  file_identity(files.path("watched/c.pdf")), token_of(other_kavro.pid));
+  // A move of a process that runs but is no Kavro (its process id was given out again).
+  files.write("watched/d.pdf", "d");
+  const int64_t reused =
+      marked_move(files.path("watched/d.pdf"), files.path("dest/d.pdf"),
+                  file_identity(files.path("watched/d.pdf")), token_of(stranger.pid));
+  const std::string move_copy =
+      "dest/" + tied_name(std::to_string(move) + "-m" + std::to_string(token_of(dead)));
+  const std::string reused_copy =
+      "dest/" + tied_name(std::to_string(reused) + "-m" + std::to_string(token_of(stranger.pid)));
+  const std::string undo_copy = "src/" + tied_name(std::to_string(undo) + "-u");
+  const std::string live_copy =
+      "live/" + tied_name(std::to_string(live) + "-m" + std::to_string(token_of(other_kavro.pid)));
+  // Files of the user's that only look like copies: of a dead process, of another row, of a
+  // move of another pass.
+  const std::vector<std::string> kept = {
+      "watched/" + copy_name(dead),
+      "dest/" + copy_name(dead, 1),
+      "dest/" + tied_name(std::to_string(move + 100) + "-m" + std::to_string(token_of(dead))),
+      "dest/" + tied_name(std::to_string(move) + "-m" + std::to_string(token_of(dead) + 1)),
+      "watched/" + tied_name(std::to_string(undo) + "-u"),
+      live_copy,
+  };
+  for (const auto& name : kept) files.write(name, "the user's");
+  for (const auto& name : {move_copy, undo_copy, reused_copy}) files.write(name, "half a copy");
 
   const RecoveryReport report = recover_interrupted_work();
   EXPECT_EQ(report.temporary_copies, 3u);
-  EXPECT_FALSE(files.exists("watched/" + copy_name(dead)));
-  EXPECT_FALSE(files.exists("dest/" + copy_name(dead)));
-  EXPECT_FALSE(files.exists("src/" + copy_name(dead)));
-  EXPECT_TRUE(files.exists("elsewhere/" + copy_name(dead)));
+  for (const auto& name : {move_copy, undo_copy, reused_copy}) EXPECT_FALSE(files.exists(name));
+  for (const auto& name : kept) EXPECT_EQ(files.read(name), "the user's") << name;
+  EXPECT_EQ(report.count(false, Settled::kNotMade), 3u);
+  EXPECT_EQ(report.count(true, Settled::kNotMade), 1u);
 }
 
-TEST_F(LoggedMoveTest, ACrossDeviceCopyFirstClearsStaleCopiesFromItsFolder) {
+TEST_F(LoggedMoveTest, ACopyClearsTheUnfinishedCopiesTheStartCouldNotReach) {
+  util::forget_swept_folders_for_tests();
   add_rules({make_rule("Far", 1, {"pdf"}, "Far")});
-  files.make_folder("Far");
   const pid_t dead = dead_pid();
-  files.write("Far/" + copy_name(dead, 7), "left by a killed run");
+  // A move into a folder that is not there at the start (its disk not plugged in).
+  files.write("left.pdf", "left");
+  db::ActionLog log;
+  log.source_path = files.path("left.pdf");
+  log.destination_path = files.path("Far/left.pdf");
+  log.action = "move";
+  log.file_name = "left.pdf";
+  log.file_type = "Far";
+  const int64_t token = token_of(dead);
+  const int64_t id =
+      db::log_intended_move(log, token, file_identity(files.path("left.pdf"))).value();
+  (void)recover_interrupted_work();
+
+  // Then the folder is back, with the copy of that move and files of the user's.
+  const std::string unfinished = tied_name(std::to_string(id) + "-m" + std::to_string(token), 7);
+  const std::vector<std::string> kept = {
+      copy_name(dead, 7), tied_name(std::to_string(id + 1) + "-m" + std::to_string(token))};
+  files.write("Far/" + unfinished, "left by a killed run");
+  for (const auto& name : kept) files.write("Far/" + name, "the user's");
   files.write("a.pdf", "a");
   g_source = files.path("a.pdf");
   g_source_error = EXDEV;
-  util::forget_swept_folders_for_tests();  // an earlier test's folder may have had this inode
   auto moved = process_file(files.path("a.pdf"));
   ASSERT_TRUE(moved.has_value() && moved->has_value());
-  EXPECT_EQ(files.list("Far"), std::vector<std::string>{"a.pdf"});
+  std::vector<std::string> expected = {"a.pdf"};
+  expected.insert(expected.end(), kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files.list("Far"), expected);
+  util::forget_swept_folders_for_tests();
 }
 
 }  // namespace
