@@ -22,6 +22,7 @@
 #include "util/fs.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
+#include "util/unsafe_folders.hpp"
 
 namespace kavro::rules {
 namespace {
@@ -261,11 +262,30 @@ Result<std::optional<std::string>> apply_rule(const FileInfo& file, const db::Ru
 }
 
 // The whole listing is read before anything moves, so files moved into subfolders or renamed
-// in place during the scan are never listed again.
+// in place during the scan are never listed again. The folder is judged as it was opened: a
+// stored folder that a symbolic link now leads into the home, "/" or a temporary folder is not
+// listed at all.
 Result<std::vector<std::string>> list_folder(const std::string& folder) {
   if (auto refused = util::refuse_nul(folder); !refused) return fail(refused.error());
-  DIR* directory = ::opendir(folder.c_str());
-  if (directory == nullptr) return fail(util::os_error_text(errno));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(util::os_error_text(errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(util::os_error_text(error));
+  }
+  if (auto refusal = util::UnsafeFolders::current().stored_folder_refusal(
+          folder, util::FolderId{status.st_dev, status.st_ino})) {
+    ::close(fd);
+    return fail(std::move(*refusal));
+  }
+  DIR* directory = ::fdopendir(fd);
+  if (directory == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return fail(util::os_error_text(error));
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;

@@ -91,7 +91,9 @@ Result<void> move_file_cross_device(const std::string& source, const std::string
 using ScanEntry = std::tuple<std::string, std::string, std::string>;
 // Organizes every regular file directly inside `folder`. The listing is read whole first. When a
 // move's row cannot be written the scan stops there and fails with that error; the files moved
-// before stay moved and logged.
+// before stay moved and logged. A folder whose stored text a symbolic link now leads into the
+// home folder, a folder holding it, "/" or a temporary folder fails with the refusal
+// (util::UnsafeFolders::stored_folder_refusal) and nothing is listed.
 Result<std::vector<ScanEntry>> manual_scan_folder(const std::string& folder);
 
 // Whether the `.kavroignore` of the path's parent folder names the file.
