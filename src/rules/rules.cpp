@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <variant>
 
 #include "db/db.hpp"
@@ -44,6 +46,40 @@ constexpr int kCollisionAttempts = 1000;
 void print_line(const std::string& line) {
   const std::string with_end = line + "\n";
   std::fwrite(with_end.data(), 1, with_end.size(), stderr);
+}
+
+// A version of a file: an attempt that finds the file as it was repeats the one before.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// The versions of files left for their name that a line has reported, by path. Bounded: once
+// full it starts afresh, and a file reported before may be reported once more.
+constexpr std::size_t kRememberedUnnamedFiles = 4096;
+std::mutex g_unnamed_mutex;
+std::unordered_map<std::string, FileVersion> g_unnamed_reported;
+
+// True the first time a version of the file at `path` is looked at here.
+bool first_sight_of_version(const std::string& path, const struct stat* described) {
+  struct stat own {};
+  const struct stat* status = described;
+  if (status == nullptr) status = ::stat(path.c_str(), &own) == 0 ? &own : nullptr;
+  if (status == nullptr) return true;  // nothing to tell one attempt from the next
+  const FileVersion version{
+      status->st_dev, status->st_ino, status->st_size,
+      int64_t{status->st_mtim.tv_sec} * 1'000'000'000 + status->st_mtim.tv_nsec};
+  std::lock_guard lock(g_unnamed_mutex);
+  if (auto found = g_unnamed_reported.find(path);
+      found != g_unnamed_reported.end() && found->second == version) {
+    return false;
+  }
+  if (g_unnamed_reported.size() >= kRememberedUnnamedFiles) g_unnamed_reported.clear();
+  g_unnamed_reported.insert_or_assign(path, version);
+  return true;
 }
 
 std::string lossy_parent_or_dot(const std::string& path) {
@@ -371,8 +407,11 @@ std::variant<FileResult, PlannedMove> plan_file(const std::string& path, Describ
   if (auto refused = util::refuse_nul(path); !refused) return failed_with(refused.error());
   if (!util::is_valid_utf8(path)) {
     // The log keeps paths as text: such a file could be neither logged nor put back faithfully.
-    print_line("[manual_scan] leaving a file whose name is not valid UTF-8: " +
-               util::to_utf8_lossy(path));
+    // It is tried again later like every file left in place; only a new version is reported.
+    if (first_sight_of_version(path, described.status)) {
+      print_line(std::string(described.log_prefix) +
+                 "leaving a file whose name is not valid UTF-8: " + util::to_utf8_lossy(path));
+    }
     return FileResult{};
   }
   // One look at the settings and rules for the whole file.
@@ -571,7 +610,7 @@ std::optional<std::string> scan_one(const std::string& folder, const std::string
     print_line("[manual_scan] ignoring due to .kavroignore: " + name);
     return std::nullopt;
   }
-  auto plan = plan_file(path, Described{&status, true});
+  auto plan = plan_file(path, Described{&status, true, nullptr, "[manual_scan] "});
   if (auto* outcome = std::get_if<FileResult>(&plan)) {
     return report_scanned(path, name, *outcome, moved);
   }

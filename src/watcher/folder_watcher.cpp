@@ -1002,8 +1002,8 @@ std::optional<std::string> process_due_file(const ProcessingShared& shared, cons
     forget_settled(shared.settled, settled_key);
     return std::nullopt;
   }
-  auto result =
-      rules::organize_file(file.path, organizing, rules::Described{&*status, false, &tables});
+  auto result = rules::organize_file(file.path, organizing,
+                                     rules::Described{&*status, false, &tables, "[watcher] "});
   if (result.outcome == rules::FileOutcome::kLogFailed) return std::move(result.error);
   if (result.outcome == rules::FileOutcome::kMoved) {
     forget_settled(shared.settled, settled_key);
