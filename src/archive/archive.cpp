@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "util/fs.hpp"
+#include "util/long_names.hpp"
 #include "util/path.hpp"
 #include "util/temporary_copies.hpp"
 #include "util/text.hpp"
@@ -374,13 +375,17 @@ class EntryWriter {
 
  private:
   Result<std::pair<int, std::string>> create_target(const std::string& name) {
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kCreateAttempts;) {
       auto target = namer_.next_target(name);
       if (!target) return fail(target.error());
-      const int fd =
-          ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      const int fd = util::fs_calls().open(
+          target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) return std::pair{fd, *target};
-      if (errno != EEXIST) return fail(extract_failure(*target, util::os_error_text(errno)));
+      const int error = errno;
+      // A numbered name the file system counts as too long: the namer shortens it further.
+      if (error == ENAMETOOLONG && namer_.shorten_after(*target)) continue;
+      if (error != EEXIST) return fail(extract_failure(*target, util::os_error_text(error)));
+      ++attempt;
     }
     return fail(extract_failure(name, util::os_error_text(EEXIST)));
   }
@@ -662,16 +667,34 @@ Result<std::string> FlatNamer::next_target(std::string_view entry_path) {
   if (!util::path_taken(plain)) return plain;
   const std::string_view stem = util::name_stem(name);
   const auto extension = util::name_extension(name);
+  if (!limit_) limit_ = util::name_limit(staging_);
   uint64_t& number = next_number_.try_emplace(name, 1).first->second;
   for (;; ++number) {
-    std::string candidate = std::string(stem) + " (" + std::to_string(number) + ")";
-    if (extension && !extension->empty()) candidate += "." + std::string(*extension);
-    const std::string target = util::join_path(staging_, candidate);
+    std::string tail = " (" + std::to_string(number) + ")";
+    if (extension && !extension->empty()) tail += "." + std::string(*extension);
+    // A name as long as the file system takes leaves no room for the number: the stem gives way.
+    const auto candidate = util::fit_name(stem, tail, *limit_);
+    if (!candidate) {
+      return fail(
+          extract_failure(util::join_path(staging_, name), util::os_error_text(ENAMETOOLONG)));
+    }
+    std::string target = util::join_path(staging_, *candidate);
     if (!util::path_taken(target)) {
+      last_ = Handed{target, name, number};
       ++number;
       return target;
     }
   }
+}
+
+bool FlatNamer::shorten_after(const std::string& target) {
+  if (!last_ || last_->target != target) return false;
+  const std::size_t length = util::path_file_name(target).value_or("").size();
+  if (length <= 1) return false;
+  limit_ = length - 1;
+  next_number_[last_->name] = last_->number;  // the same number again, shorter
+  last_.reset();
+  return true;
 }
 
 Result<std::string> flattened_target_path(const std::string& staging_folder,

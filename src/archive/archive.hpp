@@ -42,12 +42,25 @@ Result<void> ensure_safe_relative_path(std::string_view entry_path);
 class FlatNamer {
  public:
   explicit FlatNamer(std::string staging_folder) : staging_(std::move(staging_folder)) {}
-  // The first free target for the entry's final component: "name", then "stem (n).ext".
+  // The first free target for the entry's final component: "name", then "stem (n).ext", the
+  // stem shortened by whole characters where the numbered name would not fit the staging
+  // folder's file system (its NAME_MAX).
   Result<std::string> next_target(std::string_view entry_path);
+  // After the file system refused the numbered `target` just given as too long (it counts
+  // otherwise than its NAME_MAX says): the next target is that number again, shorter. False for
+  // any other target.
+  bool shorten_after(const std::string& target);
 
  private:
+  struct Handed {
+    std::string target;
+    std::string name;
+    uint64_t number = 0;
+  };
   std::string staging_;
   std::unordered_map<std::string, uint64_t> next_number_;
+  std::optional<std::size_t> limit_;  // bytes per name, read when first needed
+  std::optional<Handed> last_;        // the last numbered target given
 };
 
 Result<std::string> flattened_target_path(const std::string& staging_folder,

@@ -22,6 +22,7 @@
 #include "rules/logged_move.hpp"
 #include "rules/pattern.hpp"
 #include "util/fs.hpp"
+#include "util/long_names.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
 #include "util/unsafe_folders.hpp"
@@ -108,12 +109,16 @@ Result<void> create_folder(const std::string& folder) {
   return {};
 }
 
-std::string collision_name(const FileInfo& file, int64_t seconds, int attempt) {
+// "{stem}_{seconds}[_{attempt}].{extension}", the stem shortened by whole characters where the
+// name would pass `limit` bytes; absent when even an empty stem does not fit.
+std::optional<std::string> collision_name(const FileInfo& file, int64_t seconds, int attempt,
+                                          std::size_t limit) {
   const auto raw_name = util::path_file_name(file.path);
-  std::string name = raw_name ? util::to_utf8_lossy(util::name_stem(*raw_name)) : std::string();
-  name += "_" + std::to_string(seconds);
-  if (attempt > 0) name += "_" + std::to_string(attempt);
-  return name + "." + file.extension;
+  const std::string stem =
+      raw_name ? util::to_utf8_lossy(util::name_stem(*raw_name)) : std::string();
+  std::string tail = "_" + std::to_string(seconds);
+  if (attempt > 0) tail += "_" + std::to_string(attempt);
+  return util::fit_name(stem, tail + "." + file.extension, limit);
 }
 
 // Where the file to organize is: its folder, opened following links (a watched folder is the
@@ -157,7 +162,9 @@ std::optional<std::string> leave_in_use(const FileInfo& file, const util::MoveFa
 }
 
 // Moves the file under the collision name "{stem}_{secs}.{ext}", then "{stem}_{secs}_1.{ext}"
-// and so on while each name is taken: no file already there is ever replaced.
+// and so on while each name is taken: no file already there is ever replaced. A name that
+// would be too long for the destination's file system is made to fit by shortening the stem,
+// and shortened further while the file system refuses it as too long.
 Result<std::optional<std::string>> move_under_collision_name(const FileInfo& file,
                                                              const util::Place& from,
                                                              const util::Dir& destination,
@@ -166,13 +173,21 @@ Result<std::optional<std::string>> move_under_collision_name(const FileInfo& fil
   const auto now = std::chrono::system_clock::now();
   const int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  for (int attempt = 0; attempt <= kCollisionAttempts; ++attempt) {
-    const std::string name = collision_name(file, seconds, attempt);
-    const std::string target = util::join_path(folder, name);
-    auto moved = logged.move(from, util::Place{destination.fd(), name}, target);
+  std::size_t limit = util::name_limit(destination.fd());
+  for (int attempt = 0; attempt <= kCollisionAttempts;) {
+    const auto name = collision_name(file, seconds, attempt, limit);
+    if (!name) return fail(util::os_error_text(ENAMETOOLONG));
+    const std::string target = util::join_path(folder, *name);
+    auto moved = logged.move(from, util::Place{destination.fd(), *name}, target);
     if (moved) return target;
     if (moved.error().in_use) return leave_in_use(file, moved.error());
+    if (moved.error().error_number == ENAMETOOLONG && !name->empty()) {
+      // The file system counts otherwise than its limit says: the same attempt, shorter.
+      limit = name->size() - 1;
+      continue;
+    }
     if (moved.error().error_number != EEXIST) return fail(std::move(moved.error().text));
+    ++attempt;
   }
   return fail(util::os_error_text(EEXIST));
 }
