@@ -613,6 +613,8 @@ Notifier::Settled Notifier::settle_locked(const std::shared_ptr<Target>& target,
     }
     target->refused = refusal.has_value();
     target->refusal = std::move(refusal).value_or(std::string());
+    // Missing now: a refusal met again later is news again.
+    if (!target->refused) target->reported_refusal.clear();
     const Settled waiting = target->refused ? Settled::kRefused : Settled::kAwaiting;
     auto ancestor = nearest_existing_ancestor(target->folder);
     if (!ancestor) {
