@@ -13,6 +13,7 @@
 #include "app/dispatch.hpp"
 #include "app/single_instance.hpp"
 #include "app_context.hpp"
+#include "archive/archive.hpp"
 #include "commands/commands.hpp"
 #include "db/db.hpp"
 #include "rules/logged_move.hpp"
@@ -119,6 +120,8 @@ Result<void> setup(AppHandle& handle, AppState& state) {
     }
     // Before anything is organized: moves a killed run left under way, and its copies.
     (void)rules::recover_interrupted_work();
+    // Before any import: staging folders of imports a killed run left half extracted.
+    (void)archive::remove_unfinished_imports();
   }
   const bool first_run = first_run_defaults();
   auto settings = db::get_settings();

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <pwd.h>
@@ -12,16 +13,21 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "util/fs.hpp"
+#include "util/long_names.hpp"
 #include "util/path.hpp"
+#include "util/temporary_copies.hpp"
 #include "util/text.hpp"
 
 namespace kavro::archive {
@@ -38,6 +44,12 @@ constexpr uint64_t kReservePercent = 5;
 constexpr uint64_t kReserveFloor = kGiB;
 // Attempts to create a file whose chosen name another writer took in the meantime.
 constexpr int kCreateAttempts = 100;
+// A staging folder carries this suffix until its extraction has ended, so that one a killed
+// import left behind is told from a finished one (which is the user's to inspect) by its name.
+constexpr std::string_view kUnfinishedSuffix = ".unfinished";
+constexpr std::string_view kStagingPrefix = "import-";
+// Folders below an unfinished staging folder that its removal goes into (it is flat).
+constexpr int kMaxRemovalDepth = 16;
 
 #ifdef KAVRO_TEST_HOOKS
 std::optional<FileSystemSpace> space_override;
@@ -85,9 +97,10 @@ Result<void> create_private_folder(const std::string& folder) {
   return {};
 }
 
+std::string temporary_base() { return environment("TMPDIR").value_or("/tmp"); }
+
 Result<std::string> temporary_staging_root() {
-  std::string base = environment("TMPDIR").value_or("/tmp");
-  const std::string product = util::join_path(base, "kavro");
+  const std::string product = util::join_path(temporary_base(), "kavro");
   if (auto created = create_private_folder(product); !created) return fail(created.error());
   const std::string root = util::join_path(product, "archive-imports");
   if (auto created = create_private_folder(root); !created) return fail(created.error());
@@ -106,15 +119,45 @@ uint64_t milliseconds_since_epoch() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-Result<std::string> create_staging_folder(const std::string& root) {
+// A staging folder while its extraction runs (`unfinished`) and the name it takes once the
+// extraction has ended (`finished`).
+struct Staging {
+  std::string unfinished;
+  std::string finished;
+};
+
+Result<Staging> create_staging_folder(const std::string& root) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string folder = util::join_path(
-        root, "import-" + std::to_string(::getpid()) + "-" +
+        root, std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" +
                   std::to_string(milliseconds_since_epoch()) + "-" + std::to_string(attempt));
-    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+    // Both names must be free: the finished name is taken without replacing anything.
+    if (util::path_taken(folder)) continue;
+    const std::string unfinished = folder + std::string(kUnfinishedSuffix);
+    if (::mkdir(unfinished.c_str(), 0777) == 0) return Staging{unfinished, folder};
     if (errno != EEXIST) return fail(create_folder_failure(folder, util::os_error_text(errno)));
   }
   return fail("Failed to create a unique archive import folder");
+}
+
+// Gives the staging folder its finished name, never replacing what holds that name.
+Result<void> finish_staging(const Staging& staging) {
+  auto& calls = util::fs_calls();
+  if (calls.renameat2(AT_FDCWD, staging.unfinished.c_str(), AT_FDCWD, staging.finished.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  int error = errno;
+  // A file system without the flag: the name was free when the folder was made and is looked
+  // at once more; only an empty folder could be replaced by the rename.
+  if ((error == EINVAL || error == ENOSYS) && !util::path_taken(staging.finished)) {
+    if (calls.renameat2(AT_FDCWD, staging.unfinished.c_str(), AT_FDCWD, staging.finished.c_str(),
+                        0) == 0) {
+      return {};
+    }
+    error = errno;
+  }
+  return fail(create_folder_failure(staging.finished, util::os_error_text(error)));
 }
 
 enum class Kind { kZip, kTgz };
@@ -332,13 +375,17 @@ class EntryWriter {
 
  private:
   Result<std::pair<int, std::string>> create_target(const std::string& name) {
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kCreateAttempts;) {
       auto target = namer_.next_target(name);
       if (!target) return fail(target.error());
-      const int fd =
-          ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      const int fd = util::fs_calls().open(
+          target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) return std::pair{fd, *target};
-      if (errno != EEXIST) return fail(extract_failure(*target, util::os_error_text(errno)));
+      const int error = errno;
+      // A numbered name the file system counts as too long: the namer shortens it further.
+      if (error == ENAMETOOLONG && namer_.shorten_after(*target)) continue;
+      if (error != EEXIST) return fail(extract_failure(*target, util::os_error_text(error)));
+      ++attempt;
     }
     return fail(extract_failure(name, util::os_error_text(EEXIST)));
   }
@@ -445,7 +492,120 @@ void remove_staging(const std::string& staging) {
   std::filesystem::remove_all(staging, ignored);
 }
 
+// The process id in the name of an unfinished staging folder, "import-{pid}-{ms}-{n}" followed
+// by the unfinished suffix; absent for any other name.
+std::optional<pid_t> unfinished_owner(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix) || !name.ends_with(kUnfinishedSuffix)) return std::nullopt;
+  name.remove_prefix(kStagingPrefix.size());
+  name.remove_suffix(kUnfinishedSuffix.size());
+  std::array<int64_t, 3> numbers{};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const auto end = i + 1 < numbers.size() ? name.find('-') : name.size();
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    const auto parsed = std::from_chars(name.data(), name.data() + end, numbers[i]);
+    if (parsed.ec != std::errc() || parsed.ptr != name.data() + end) return std::nullopt;
+    name.remove_prefix(std::min(end + 1, name.size()));
+  }
+  if (numbers[0] <= 0 || numbers[0] > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(numbers[0]);
+}
+
+bool same_entry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the folder `name` inside the open folder `parent`, and what it holds, when it is
+// still the folder `expected` (device and inode). No symbolic link is followed: a link inside
+// is removed as a link. Answers whether the folder is gone.
+bool remove_folder_tree(int parent, const std::string& name, const struct stat& expected,
+                        int depth) {
+  if (depth > kMaxRemovalDepth) return false;
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !same_entry(opened, expected)) {
+    ::close(fd);
+    return false;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  const int folder = ::dirfd(listing);
+  for (const auto& entry : names) {
+    struct stat status {};
+    if (::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      (void)remove_folder_tree(folder, entry, status, depth + 1);
+    } else {
+      (void)::unlinkat(folder, entry.c_str(), 0);
+    }
+  }
+  ::closedir(listing);
+  // Removes only an empty folder, so a name swapped meanwhile loses nothing.
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Where staging folders are made, without making anything: the cache folder's, or the temporary
+// folder's when there is no home (there only when it is a private folder of this user's own).
+std::optional<std::string> existing_staging_root() {
+  if (const auto cache = cache_home()) {
+    return util::join_path(util::join_path(*cache, "kavro"), "archive-imports");
+  }
+  const std::string product = util::join_path(temporary_base(), "kavro");
+  const std::string root = util::join_path(product, "archive-imports");
+  for (const auto& folder : {product, root}) {
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid()) {
+      return std::nullopt;
+    }
+  }
+  return root;
+}
+
 }  // namespace
+
+std::size_t remove_unfinished_imports() {
+  const auto root = existing_staging_root();
+  if (!root || util::has_nul(*root)) return 0;
+  const int root_fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return 0;
+  std::vector<std::string> names;
+  if (const int listing_fd = ::dup(root_fd); listing_fd >= 0) {
+    if (DIR* listing = ::fdopendir(listing_fd)) {
+      while (const dirent* entry = ::readdir(listing)) {
+        if (unfinished_owner(entry->d_name)) names.emplace_back(entry->d_name);
+      }
+      ::closedir(listing);
+    } else {
+      ::close(listing_fd);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    // Another organizer's import may be under way in it; this process has not begun one yet.
+    const pid_t owner = *unfinished_owner(name);
+    if (owner != ::getpid() && util::is_running_kavro(owner)) continue;
+    struct stat status {};
+    if (::fstatat(root_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (!remove_folder_tree(root_fd, name, status, 0)) continue;
+    ++removed;
+    std::fprintf(stderr, "[archive] removed an unfinished import: %s\n",
+                 util::to_utf8_lossy(util::join_path(*root, name)).c_str());
+  }
+  ::close(root_fd);
+  return removed;
+}
 
 Result<std::string> staging_root() {
   const auto cache = cache_home();
@@ -466,14 +626,17 @@ Result<ExtractResult> extract_archive(const std::string& archive_path) {
   auto staging = create_staging_folder(*root);
   if (!staging) return fail(staging.error());
   const auto kind = kind_of(archive_path);
-  auto count = kind ? run_branch(*kind, archive_path, *staging)
+  auto count = kind ? run_branch(*kind, archive_path, staging->unfinished)
                     : Result<uint64_t>(fail(
                           "Unsupported archive format. Choose a .zip, .tgz, or .tar.gz file."));
+  if (count) {
+    if (auto finished = finish_staging(*staging); !finished) count = fail(finished.error());
+  }
   if (!count) {
-    remove_staging(*staging);
+    remove_staging(staging->unfinished);
     return fail(count.error());
   }
-  return ExtractResult{*staging, *count};
+  return ExtractResult{staging->finished, *count};
 }
 
 Result<void> ensure_safe_relative_path(std::string_view entry_path) {
@@ -504,16 +667,34 @@ Result<std::string> FlatNamer::next_target(std::string_view entry_path) {
   if (!util::path_taken(plain)) return plain;
   const std::string_view stem = util::name_stem(name);
   const auto extension = util::name_extension(name);
+  if (!limit_) limit_ = util::name_limit(staging_);
   uint64_t& number = next_number_.try_emplace(name, 1).first->second;
   for (;; ++number) {
-    std::string candidate = std::string(stem) + " (" + std::to_string(number) + ")";
-    if (extension && !extension->empty()) candidate += "." + std::string(*extension);
-    const std::string target = util::join_path(staging_, candidate);
+    std::string tail = " (" + std::to_string(number) + ")";
+    if (extension && !extension->empty()) tail += "." + std::string(*extension);
+    // A name as long as the file system takes leaves no room for the number: the stem gives way.
+    const auto candidate = util::fit_name(stem, tail, *limit_);
+    if (!candidate) {
+      return fail(
+          extract_failure(util::join_path(staging_, name), util::os_error_text(ENAMETOOLONG)));
+    }
+    std::string target = util::join_path(staging_, *candidate);
     if (!util::path_taken(target)) {
+      last_ = Handed{target, name, number};
       ++number;
       return target;
     }
   }
+}
+
+bool FlatNamer::shorten_after(const std::string& target) {
+  if (!last_ || last_->target != target) return false;
+  const std::size_t length = util::path_file_name(target).value_or("").size();
+  if (length <= 1) return false;
+  limit_ = length - 1;
+  next_number_[last_->name] = last_->number;  // the same number again, shorter
+  last_.reset();
+  return true;
 }
 
 Result<std::string> flattened_target_path(const std::string& staging_folder,

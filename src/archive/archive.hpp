@@ -2,6 +2,7 @@
 // Archive import: every regular file of a zip or gzip-compressed tar archive is extracted flat
 // into a new staging folder, to be organized from there. Every file is created by our own code
 // (O_CREAT|O_EXCL|O_NOFOLLOW), never by an extract-to-disk helper.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +17,17 @@ namespace kavro::archive {
 // (staging folder, number of extracted files).
 using ExtractResult = std::pair<std::string, uint64_t>;
 
-// On error no staging folder of this call remains.
+// On error no staging folder of this call remains. While the extraction runs, the staging
+// folder carries the suffix ".unfinished"; it takes its name "import-{pid}-{ms}-{n}" once the
+// extraction has ended.
 Result<ExtractResult> extract_archive(const std::string& archive_path);
+
+// Removes the staging folders that imports killed midway left unfinished, with what they hold,
+// and says so in one line each; answers how many. Each is removed only while it is the folder
+// (device and inode) that was listed, without following any symbolic link; a finished staging
+// folder is never touched, nor an unfinished one whose process is a running Kavro. Called at
+// start-up, before any import.
+std::size_t remove_unfinished_imports();
 
 // "archive-imports" in the per-user cache folder's "kavro", or in the temporary folder's
 // "kavro" when there is no home directory.
@@ -32,12 +42,25 @@ Result<void> ensure_safe_relative_path(std::string_view entry_path);
 class FlatNamer {
  public:
   explicit FlatNamer(std::string staging_folder) : staging_(std::move(staging_folder)) {}
-  // The first free target for the entry's final component: "name", then "stem (n).ext".
+  // The first free target for the entry's final component: "name", then "stem (n).ext", the
+  // stem shortened by whole characters where the numbered name would not fit the staging
+  // folder's file system (its NAME_MAX).
   Result<std::string> next_target(std::string_view entry_path);
+  // After the file system refused the numbered `target` just given as too long (it counts
+  // otherwise than its NAME_MAX says): the next target is that number again, shorter. False for
+  // any other target.
+  bool shorten_after(const std::string& target);
 
  private:
+  struct Handed {
+    std::string target;
+    std::string name;
+    uint64_t number = 0;
+  };
   std::string staging_;
   std::unordered_map<std::string, uint64_t> next_number_;
+  std::optional<std::size_t> limit_;  // bytes per name, read when first needed
+  std::optional<Handed> last_;        // the last numbered target given
 };
 
 Result<std::string> flattened_target_path(const std::string& staging_folder,

@@ -95,12 +95,12 @@ std::string greet(const std::string& name);
 // Helpers shared with start-up.
 
 // Why the program must not organize `folder` on its own choosing, or nothing when it may: the
-// home folder, a folder that holds it (such as /home), "/" and the temporary folder hold files
-// the user and other programs rely on. Judged by where the folder is (links resolved, compared
-// by device and inode when it exists) and, for a folder not created yet, by where it will be
-// (its longest existing ancestor resolved, the rest of the path applied to it). A relative path
-// is taken against the working folder. The text is the refusal ("Refusing to organize {folder}:
-// it is the home folder").
+// home folder, a folder that holds it (such as /home), "/" and the temporary folders ($TMPDIR,
+// /tmp, /var/tmp, /dev/shm) hold files the user and other programs rely on. Judged by where the
+// folder is (links resolved, compared by device and inode when it exists) and, for a folder not
+// created yet, by where it will be (its longest existing ancestor resolved, the rest of the path
+// applied to it). A relative path is taken against the working folder. The text is the refusal
+// ("Refusing to organize {folder}: it is the home folder").
 std::optional<std::string> unsafe_folder_refusal(const std::string& folder);
 
 // True when `folder` may be watched as the user's download folder: an absolute path that is not

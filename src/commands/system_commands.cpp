@@ -21,6 +21,7 @@
 #include "util/fs.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
+#include "util/unsafe_folders.hpp"
 
 extern char** environ;
 
@@ -71,68 +72,6 @@ bool same_folder(const std::string& a, const std::string& b) {
     return strip_trailing_slashes(a) == strip_trailing_slashes(b);
   }
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-struct FileId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> file_id(const std::string& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return std::nullopt;
-  return FileId{status.st_dev, status.st_ino};
-}
-
-std::string absolute_path(const std::string& path) {
-  if (path.starts_with('/')) return path;
-  std::string cwd(4096, '\0');
-  if (getcwd(cwd.data(), cwd.size()) == nullptr) return "/" + path;
-  cwd.resize(std::strlen(cwd.c_str()));
-  return util::join_path(cwd, path);
-}
-
-// The temporary folders other programs share: $TMPDIR and /tmp.
-std::vector<std::string> temporary_folders() {
-  std::vector<std::string> folders{"/tmp"};
-  if (auto temp = env_value("TMPDIR"); temp && temp->starts_with('/')) folders.push_back(*temp);
-  return folders;
-}
-
-// `folder` and every folder above it, up to "/".
-std::vector<std::string> folder_and_ancestors(std::string folder) {
-  std::vector<std::string> chain{folder};
-  while (auto parent = util::path_parent(folder)) {
-    folder = std::string(*parent);
-    chain.push_back(folder);
-  }
-  return chain;
-}
-
-std::optional<std::string> unsafe_folder_reason(const std::string& folder) {
-  const std::string resolved = util::resolve_existing_part(absolute_path(folder));
-  const auto id = file_id(folder);
-  // A path names a forbidden folder when it resolves to the same text or, existing, is the same
-  // folder on disk (a bind mount or a link the text comparison cannot see).
-  auto names = [&](const std::string& other) {
-    if (resolved == util::resolve_existing_part(other)) return true;
-    return id && file_id(other) == id;
-  };
-  if (names("/")) return "the root folder";
-  const auto home = home_dir();
-  const bool has_home = home && home->starts_with('/');
-  if (has_home && names(*home)) return "the home folder";
-  for (const auto& temp : temporary_folders()) {
-    if (names(temp)) return "the temporary folder";
-  }
-  if (has_home) {
-    const auto above_home = folder_and_ancestors(util::resolve_existing_part(*home));
-    for (size_t i = 1; i < above_home.size(); ++i) {
-      if (names(above_home[i])) return "a folder that holds the home folder";
-    }
-  }
-  return std::nullopt;
 }
 
 bool is_directory(const std::string& path) {
@@ -244,7 +183,7 @@ std::string get_downloads_folder() {
 
 std::optional<std::string> unsafe_folder_refusal(const std::string& folder) {
   if (util::has_nul(folder)) return std::nullopt;  // refused by every call that would use it
-  const auto reason = unsafe_folder_reason(folder);
+  const auto reason = util::UnsafeFolders::current().reason(folder);
   if (!reason) return std::nullopt;
   return "Refusing to organize " + util::to_utf8_lossy(folder) + ": it is " + *reason;
 }
@@ -253,7 +192,7 @@ bool is_safe_download_folder(const std::string& folder) {
   if (folder.empty() || util::has_nul(folder) || !folder.starts_with('/')) return false;
   struct stat status {};
   if (stat(folder.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) return false;
-  return !unsafe_folder_reason(folder);
+  return !util::UnsafeFolders::current().reason(folder);
 }
 
 void show_notification(AppHandle& handle, const std::string& title, const std::string& body) {

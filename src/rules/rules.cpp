@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <variant>
 
 #include "db/db.hpp"
@@ -20,8 +22,10 @@
 #include "rules/logged_move.hpp"
 #include "rules/pattern.hpp"
 #include "util/fs.hpp"
+#include "util/long_names.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
+#include "util/unsafe_folders.hpp"
 
 namespace kavro::rules {
 namespace {
@@ -43,6 +47,40 @@ constexpr int kCollisionAttempts = 1000;
 void print_line(const std::string& line) {
   const std::string with_end = line + "\n";
   std::fwrite(with_end.data(), 1, with_end.size(), stderr);
+}
+
+// A version of a file: an attempt that finds the file as it was repeats the one before.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// The versions of files left for their name that a line has reported, by path. Bounded: once
+// full it starts afresh, and a file reported before may be reported once more.
+constexpr std::size_t kRememberedUnnamedFiles = 4096;
+std::mutex g_unnamed_mutex;
+std::unordered_map<std::string, FileVersion> g_unnamed_reported;
+
+// True the first time a version of the file at `path` is looked at here.
+bool first_sight_of_version(const std::string& path, const struct stat* described) {
+  struct stat own {};
+  const struct stat* status = described;
+  if (status == nullptr) status = ::stat(path.c_str(), &own) == 0 ? &own : nullptr;
+  if (status == nullptr) return true;  // nothing to tell one attempt from the next
+  const FileVersion version{
+      status->st_dev, status->st_ino, status->st_size,
+      int64_t{status->st_mtim.tv_sec} * 1'000'000'000 + status->st_mtim.tv_nsec};
+  std::lock_guard lock(g_unnamed_mutex);
+  if (auto found = g_unnamed_reported.find(path);
+      found != g_unnamed_reported.end() && found->second == version) {
+    return false;
+  }
+  if (g_unnamed_reported.size() >= kRememberedUnnamedFiles) g_unnamed_reported.clear();
+  g_unnamed_reported.insert_or_assign(path, version);
+  return true;
 }
 
 std::string lossy_parent_or_dot(const std::string& path) {
@@ -71,12 +109,16 @@ Result<void> create_folder(const std::string& folder) {
   return {};
 }
 
-std::string collision_name(const FileInfo& file, int64_t seconds, int attempt) {
+// "{stem}_{seconds}[_{attempt}].{extension}", the stem shortened by whole characters where the
+// name would pass `limit` bytes; absent when even an empty stem does not fit.
+std::optional<std::string> collision_name(const FileInfo& file, int64_t seconds, int attempt,
+                                          std::size_t limit) {
   const auto raw_name = util::path_file_name(file.path);
-  std::string name = raw_name ? util::to_utf8_lossy(util::name_stem(*raw_name)) : std::string();
-  name += "_" + std::to_string(seconds);
-  if (attempt > 0) name += "_" + std::to_string(attempt);
-  return name + "." + file.extension;
+  const std::string stem =
+      raw_name ? util::to_utf8_lossy(util::name_stem(*raw_name)) : std::string();
+  std::string tail = "_" + std::to_string(seconds);
+  if (attempt > 0) tail += "_" + std::to_string(attempt);
+  return util::fit_name(stem, tail + "." + file.extension, limit);
 }
 
 // Where the file to organize is: its folder, opened following links (a watched folder is the
@@ -122,7 +164,9 @@ std::optional<std::string> leave_in_use(const FileInfo& file, const util::MoveFa
 }
 
 // Moves the file under the collision name "{stem}_{secs}.{ext}", then "{stem}_{secs}_1.{ext}"
-// and so on while each name is taken: no file already there is ever replaced.
+// and so on while each name is taken: no file already there is ever replaced. A name that
+// would be too long for the destination's file system is made to fit by shortening the stem,
+// and shortened further while the file system refuses it as too long.
 Result<std::optional<std::string>> move_under_collision_name(const FileInfo& file,
                                                              const util::Place& from,
                                                              const util::Dir& destination,
@@ -131,13 +175,21 @@ Result<std::optional<std::string>> move_under_collision_name(const FileInfo& fil
   const auto now = std::chrono::system_clock::now();
   const int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  for (int attempt = 0; attempt <= kCollisionAttempts; ++attempt) {
-    const std::string name = collision_name(file, seconds, attempt);
-    const std::string target = util::join_path(folder, name);
-    auto moved = logged.move(from, util::Place{destination.fd(), name}, target);
+  std::size_t limit = util::name_limit(destination.fd());
+  for (int attempt = 0; attempt <= kCollisionAttempts;) {
+    const auto name = collision_name(file, seconds, attempt, limit);
+    if (!name) return fail(util::os_error_text(ENAMETOOLONG));
+    const std::string target = util::join_path(folder, *name);
+    auto moved = logged.move(from, util::Place{destination.fd(), *name}, target);
     if (moved) return target;
     if (moved.error().in_use) return leave_in_use(file, moved.error());
+    if (moved.error().error_number == ENAMETOOLONG && !name->empty()) {
+      // The file system counts otherwise than its limit says: the same attempt, shorter.
+      limit = name->size() - 1;
+      continue;
+    }
     if (moved.error().error_number != EEXIST) return fail(std::move(moved.error().text));
+    ++attempt;
   }
   return fail(util::os_error_text(EEXIST));
 }
@@ -263,11 +315,30 @@ Result<std::optional<std::string>> apply_rule(const FileInfo& file, const db::Ru
 }
 
 // The whole listing is read before anything moves, so files moved into subfolders or renamed
-// in place during the scan are never listed again.
+// in place during the scan are never listed again. The folder is judged as it was opened: a
+// stored folder that a symbolic link now leads into the home, "/" or a temporary folder is not
+// listed at all.
 Result<std::vector<std::string>> list_folder(const std::string& folder) {
   if (auto refused = util::refuse_nul(folder); !refused) return fail(refused.error());
-  DIR* directory = ::opendir(folder.c_str());
-  if (directory == nullptr) return fail(util::os_error_text(errno));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(util::os_error_text(errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(util::os_error_text(error));
+  }
+  if (auto refusal = util::UnsafeFolders::current().stored_folder_refusal(
+          folder, util::FolderId{status.st_dev, status.st_ino})) {
+    ::close(fd);
+    return fail(std::move(*refusal));
+  }
+  DIR* directory = ::fdopendir(fd);
+  if (directory == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return fail(util::os_error_text(error));
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -353,8 +424,11 @@ std::variant<FileResult, PlannedMove> plan_file(const std::string& path, Describ
   if (auto refused = util::refuse_nul(path); !refused) return failed_with(refused.error());
   if (!util::is_valid_utf8(path)) {
     // The log keeps paths as text: such a file could be neither logged nor put back faithfully.
-    print_line("[manual_scan] leaving a file whose name is not valid UTF-8: " +
-               util::to_utf8_lossy(path));
+    // It is tried again later like every file left in place; only a new version is reported.
+    if (first_sight_of_version(path, described.status)) {
+      print_line(std::string(described.log_prefix) +
+                 "leaving a file whose name is not valid UTF-8: " + util::to_utf8_lossy(path));
+    }
     return FileResult{};
   }
   // One look at the settings and rules for the whole file.
@@ -558,7 +632,7 @@ std::optional<std::string> scan_one(const std::string& folder, const std::string
     print_line("[manual_scan] ignoring due to .kavroignore: " + name);
     return std::nullopt;
   }
-  auto plan = plan_file(path, Described{&status, true});
+  auto plan = plan_file(path, Described{&status, true, nullptr, "[manual_scan] "});
   if (auto* outcome = std::get_if<FileResult>(&plan)) {
     return report_scanned(path, name, *outcome, moved);
   }

@@ -43,7 +43,8 @@ struct Organized {
 };
 // Success with a value: moved. Success without a value: left in place (skipped by the write
 // test or the ignore file, an "ignore" rule, a destination equal to its own folder, a name that
-// is not valid UTF-8). Failure: the error text, e.g. "No matching rule".
+// is not valid UTF-8, which one line reports once per version of the file). Failure: the error
+// text, e.g. "No matching rule".
 using ProcessResult = Result<std::optional<Organized>>;
 
 ProcessResult process_file(const std::string& path);
@@ -63,10 +64,13 @@ struct FileResult {
 // folder's ignore file itself: the file is neither described nor judged again. `tables`, when
 // given, holds the settings and rules to judge the file by (read once for the file by a caller
 // that needs them itself).
+// `log_prefix` names the part of the program whose line reports a file it leaves ("[watcher] ",
+// "[manual_scan] ").
 struct Described {
   const struct stat* status = nullptr;
   bool ignore_file_checked = false;
   const db::KeptSnapshot* tables = nullptr;
+  std::string_view log_prefix = "[rules] ";
 };
 
 // `process_file` within a pass whose marks the caller clears at its end.
@@ -91,7 +95,9 @@ Result<void> move_file_cross_device(const std::string& source, const std::string
 using ScanEntry = std::tuple<std::string, std::string, std::string>;
 // Organizes every regular file directly inside `folder`. The listing is read whole first. When a
 // move's row cannot be written the scan stops there and fails with that error; the files moved
-// before stay moved and logged.
+// before stay moved and logged. A folder whose stored text a symbolic link now leads into the
+// home folder, a folder holding it, "/" or a temporary folder fails with the refusal
+// (util::UnsafeFolders::stored_folder_refusal) and nothing is listed.
 Result<std::vector<ScanEntry>> manual_scan_folder(const std::string& folder);
 
 // Whether the `.kavroignore` of the path's parent folder names the file.

@@ -199,7 +199,9 @@ Result<TimeOfDay> parse_time_of_day(std::string_view stored) {
   if (auto short_form = parse_with(text, false)) return short_form;
   auto long_form = parse_with(text, true);
   if (long_form) return long_form;
-  return fail("Invalid schedule time '" + std::string(stored) + "': " + long_form.error());
+  // The stored text goes into a log line: a NUL or a line break in it is shown, not written.
+  return fail("Invalid schedule time '" + util::escape_control_characters(stored) +
+              "': " + long_form.error());
 }
 
 Result<Instant> local_moment(LocalDate date, TimeOfDay time) {

@@ -32,7 +32,9 @@ using SharedLastRuns = std::shared_ptr<LastRuns>;
 
 inline constexpr std::chrono::seconds kCheckPeriod{60};
 
-// A time of day as stored ("08:00" or "08:00:30"), trimmed of white space at both ends.
+// A time of day as stored ("08:00" or "08:00:30"), trimmed of white space at both ends. Fails
+// with "Invalid schedule time '{}': {}", the stored text with its control characters escaped
+// (util::escape_control_characters).
 struct TimeOfDay {
   int hours = 0;
   int minutes = 0;

@@ -162,4 +162,42 @@ std::string_view trim_ascii_white_space(std::string_view text) {
   return text;
 }
 
+std::string escape_control_characters(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(bytes.size());
+  auto hex_byte = [&](uint8_t byte) {
+    escaped += "\\x";
+    escaped += kHex[byte >> 4];
+    escaped += kHex[byte & 0x0F];
+  };
+  for (size_t at = 0; at < bytes.size();) {
+    const Decoded decoded = decode_at(bytes, at);
+    if (!decoded.valid) {
+      for (size_t i = 0; i < decoded.length; ++i) hex_byte(static_cast<uint8_t>(bytes[at + i]));
+      at += decoded.length;
+      continue;
+    }
+    const char32_t c = decoded.code_point;
+    if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      hex_byte(static_cast<uint8_t>(c));
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      escaped += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) escaped += kHex[(c >> shift) & 0x0F];
+    } else {
+      escaped.append(bytes.substr(at, decoded.length));
+    }
+    at += decoded.length;
+  }
+  return escaped;
+}
+
 }  // namespace kavro::util

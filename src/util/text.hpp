@@ -24,4 +24,10 @@ std::string_view trim_unicode_white_space(std::string_view text);
 // Strips ASCII white space (space, tab, LF, VT, FF, CR) from both ends.
 std::string_view trim_ascii_white_space(std::string_view text);
 
+// The bytes made safe for one line of a log: a tab, line feed and carriage return become "\t",
+// "\n" and "\r", every other control character (C0, DEL) and each byte of an ill-formed UTF-8
+// sequence "\xNN", the C1 controls and the line and paragraph separators "\uNNNN", and a
+// backslash "\\", so that nothing read from a file or the database breaks or forges a line.
+std::string escape_control_characters(std::string_view bytes);
+
 }  // namespace kavro::util

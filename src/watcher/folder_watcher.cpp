@@ -1,6 +1,7 @@
 #include "watcher/folder_watcher.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -262,10 +263,39 @@ void handle_new_file(const FolderBinding& binding, const std::string& path, Mono
   queue_file(binding, path, now, batch);
 }
 
-void scan_folder(const FolderBinding& binding, MonoInstant now, bool from_scan) {
+void forget_folder_files(const FolderBinding& binding) {
+  binding.pending->with([&](PendingQueue& queue) { queue.remove_in_folder(binding.folder); });
+  binding.settled->with([&](SettledMap& map) {
+    std::erase_if(map,
+                  [&](const auto& entry) { return in_folder(entry.second.path, binding.folder); });
+  });
+  const std::size_t count = binding.manual_files->with([&](std::set<std::string>& files) {
+    std::erase_if(files, [&](const std::string& path) { return in_folder(path, binding.folder); });
+    return files.size();
+  });
+  if (binding.app != nullptr && binding.tooltip) binding.tooltip(*binding.app, count);
+}
+
+void scan_folder(const FolderBinding& binding, MonoInstant now, bool from_scan,
+                 const util::UnsafeFolders* unsafe) {
   if (util::has_nul(binding.folder)) return;
-  DIR* listing = ::opendir(binding.folder.c_str());
-  if (listing == nullptr) return;
+  const int fd = ::open(binding.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Judged as opened, so that the folder listed is the folder judged. The notifier says why.
+  std::optional<util::UnsafeFolders> own;
+  if (unsafe == nullptr) unsafe = &own.emplace(util::UnsafeFolders::current());
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 ||
+      unsafe->stored_folder_refusal(binding.folder, util::FolderId{status.st_dev, status.st_ino})) {
+    ::close(fd);
+    forget_folder_files(binding);
+    return;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
   std::vector<std::string> paths;
   while (const dirent* entry = ::readdir(listing)) {
     std::string_view name = entry->d_name;
@@ -278,9 +308,15 @@ void scan_folder(const FolderBinding& binding, MonoInstant now, bool from_scan) 
 }
 
 void on_folder_event(const FolderBinding& binding, const WatchEvent& event, EventBatch& batch) {
+  if (event.refused) {
+    // Its paths now lead elsewhere (into the home folder, say): none of them may be organized.
+    forget_folder_files(binding);
+    return;
+  }
   if (event.overflow) {
     // Events were lost: look at everything the folder holds instead.
-    scan_folder(binding, event.read_at, false);
+    if (!batch.unsafe_folders) batch.unsafe_folders = util::UnsafeFolders::current();
+    scan_folder(binding, event.read_at, false, &*batch.unsafe_folders);
     return;
   }
   for (const auto& path : event.paths) {
@@ -363,17 +399,47 @@ struct Notifier::Target {
   std::string ancestor;
   std::string awaited_child;
   bool failure_reported = false;  // an awaited folder that cannot be watched is logged once
+  // A refused folder is awaited like a missing one; its refusal is logged once, and again when
+  // it changes.
+  bool refused = false;
+  std::string refusal;
+  std::string reported_refusal;
 };
 
-namespace {
+// The unsafe folders, read at most once for everything one call settles (every folder of a
+// set-up, of a periodic check or of one read of events), and only when something is settled.
+class Notifier::UnsafeCheck {
+ public:
+  explicit UnsafeCheck(const util::UnsafeFolders* given = nullptr) : given_(given) {}
 
-bool still_at_its_path(const Notifier::Target& target) {
+  // The refusal of `folder`, whose identity is `id` when the caller knows it.
+  std::optional<std::string> refusal(const std::string& folder,
+                                     std::optional<util::FolderId> id = std::nullopt) {
+    if (!id) id = util::folder_id(folder);
+    if (!id) return std::nullopt;
+    return folders().stored_folder_refusal(folder, id);
+  }
+
+ private:
+  const util::UnsafeFolders& folders() {
+    if (given_ != nullptr) return *given_;
+    if (!own_) own_ = util::UnsafeFolders::current();
+    return *own_;
+  }
+
+  const util::UnsafeFolders* given_;
+  std::optional<util::UnsafeFolders> own_;
+};
+
+// Whether the target's folder is still the one watched, and still not refused.
+bool Notifier::still_at_its_path(const Target& target, UnsafeCheck& unsafe) const {
   auto status = stat_following(target.folder);
-  return status && S_ISDIR(status->st_mode) && status->st_dev == target.device &&
-         status->st_ino == target.inode;
+  if (!status || !S_ISDIR(status->st_mode) || status->st_dev != target.device ||
+      status->st_ino != target.inode) {
+    return false;
+  }
+  return !unsafe.refusal(target.folder, util::FolderId{status->st_dev, status->st_ino});
 }
-
-}  // namespace
 
 struct Notifier::Delivery {
   std::shared_ptr<Target> target;
@@ -419,7 +485,7 @@ void Notifier::set_check_period(std::chrono::milliseconds period) {
 }
 
 std::expected<std::shared_ptr<Notifier::Target>, WatchError> Notifier::add(
-    const std::string& folder, Handler handler) {
+    const std::string& folder, Handler handler, const util::UnsafeFolders* unsafe) {
   if (util::has_nul(folder)) {
     return std::unexpected(WatchError{EINVAL, std::string(util::kNulInPath)});
   }
@@ -429,10 +495,14 @@ std::expected<std::shared_ptr<Notifier::Target>, WatchError> Notifier::add(
   {
     std::lock_guard lock(table_mutex_);
     int error = 0;
-    if (settle_locked(target, error) == Settled::kFailed) {
+    UnsafeCheck check(unsafe);
+    const Settled settled = settle_locked(target, error, check);
+    if (settled == Settled::kFailed) {
       drop_ancestor_watch_locked(target);
       return std::unexpected(watch_error(error));
     }
+    // Nothing was queued for a new target: the line is all a refusal needs here.
+    if (settled == Settled::kRefused) note_refusal_locked(target);
     targets_.push_back(target);
   }
   // The reader's wait gets the periodic check's deadline once it has a folder.
@@ -457,6 +527,11 @@ void Notifier::remove(const std::shared_ptr<Target>& target) {
 bool Notifier::watching(const Target& target) const {
   std::lock_guard lock(table_mutex_);
   return target.folder_wd >= 0;
+}
+
+bool Notifier::refused(const Target& target) const {
+  std::lock_guard lock(table_mutex_);
+  return target.refused;
 }
 
 bool Notifier::any_target() const {
@@ -495,59 +570,90 @@ void Notifier::drop_ancestor_watch_locked(const std::shared_ptr<Target>& target)
   target->awaited_child.clear();
 }
 
-// Watches the target's folder when it can; while it is missing, moves the ancestor watch to the
-// folder's nearest existing ancestor. Every watch is added with IN_MASK_ADD: a folder that is
-// both watched and another folder's ancestor keeps one descriptor with the events of both.
-Notifier::Settled Notifier::settle_locked(const std::shared_ptr<Target>& target, int& error) {
+// Watches the target's folder when it can; while it is missing or refused, moves the ancestor
+// watch to the folder's nearest existing ancestor (a refused folder's parent). Every watch is
+// added with IN_MASK_ADD: a folder that is both watched and another folder's ancestor keeps one
+// descriptor with the events of both.
+Notifier::Settled Notifier::settle_locked(const std::shared_ptr<Target>& target, int& error,
+                                          UnsafeCheck& unsafe) {
   if (target->folder_wd >= 0) return Settled::kWatching;
   for (int step = 0; step < kMaxSettleSteps; ++step) {
-    // IN_ONLYDIR: a path that is not a folder fails here instead of being watched.
-    const int wd = inotify_calls().add_watch(inotify_fd_, target->folder.c_str(),
-                                             kWatchEvents | IN_ONLYDIR | IN_MASK_ADD);
-    if (wd >= 0) {
-      drop_ancestor_watch_locked(target);
-      auto status = stat_following(target->folder);
-      target->device = status ? status->st_dev : 0;
-      target->inode = status ? status->st_ino : 0;
-      target->folder_wd = wd;
-      use_locked(wd, target);
-      target->failure_reported = false;
-      return Settled::kWatching;
+    // Judged before the watch, so that a refused folder's events are never even asked for.
+    std::optional<std::string> refusal = unsafe.refusal(target->folder);
+    if (!refusal) {
+      // IN_ONLYDIR: a path that is not a folder fails here instead of being watched.
+      const int wd = inotify_calls().add_watch(inotify_fd_, target->folder.c_str(),
+                                               kWatchEvents | IN_ONLYDIR | IN_MASK_ADD);
+      if (wd >= 0) {
+        auto status = stat_following(target->folder);
+        // And judged again as watched: the path may have become such a link in between.
+        if (status)
+          refusal = unsafe.refusal(target->folder, util::FolderId{status->st_dev, status->st_ino});
+        if (!refusal) {
+          drop_ancestor_watch_locked(target);
+          target->device = status ? status->st_dev : 0;
+          target->inode = status ? status->st_ino : 0;
+          target->folder_wd = wd;
+          use_locked(wd, target);
+          target->failure_reported = false;
+          target->refused = false;
+          target->refusal.clear();
+          target->reported_refusal.clear();
+          return Settled::kWatching;
+        }
+        // Let the new watch go again, unless another target uses that descriptor.
+        use_locked(wd, target);
+        unuse_locked(wd, target);
+      } else {
+        error = errno;
+        // A path that cannot even be looked up (a parent without search permission) counts as
+        // missing, as it always has; a folder that exists and cannot be watched is a failure.
+        if (!is_missing_error(error) && stat_following(target->folder)) return Settled::kFailed;
+      }
     }
-    error = errno;
-    // A path that cannot even be looked up (a parent without search permission) counts as
-    // missing, as it always has; a folder that exists and cannot be watched is a failure.
-    if (!is_missing_error(error) && stat_following(target->folder)) return Settled::kFailed;
+    target->refused = refusal.has_value();
+    target->refusal = std::move(refusal).value_or(std::string());
+    // Missing now: a refusal met again later is news again.
+    if (!target->refused) target->reported_refusal.clear();
+    const Settled waiting = target->refused ? Settled::kRefused : Settled::kAwaiting;
     auto ancestor = nearest_existing_ancestor(target->folder);
     if (!ancestor) {
       // Nothing above it can be watched (a relative path): the periodic check tries it.
       drop_ancestor_watch_locked(target);
-      return Settled::kAwaiting;
+      return waiting;
     }
     if (target->ancestor_wd >= 0 && target->ancestor == ancestor->path) {
       target->awaited_child = ancestor->child;
-      return Settled::kAwaiting;
+      return waiting;
     }
     const int ancestor_wd = inotify_calls().add_watch(inotify_fd_, ancestor->path.c_str(),
                                                       kAncestorEvents | IN_ONLYDIR | IN_MASK_ADD);
     // The new watch is used before the old one is let go: both may be one descriptor.
     if (ancestor_wd >= 0) use_locked(ancestor_wd, target);
     drop_ancestor_watch_locked(target);
-    if (ancestor_wd < 0) return Settled::kAwaiting;
+    if (ancestor_wd < 0) return waiting;
     target->ancestor_wd = ancestor_wd;
     target->ancestor = std::move(ancestor->path);
     target->awaited_child = std::move(ancestor->child);
     // Something below the ancestor may have appeared before its watch was set: look again.
   }
-  return Settled::kAwaiting;
+  return target->refused ? Settled::kRefused : Settled::kAwaiting;
+}
+
+// Logs a refusal the first time it is met, and again when it changes; true when logged.
+bool Notifier::note_refusal_locked(const std::shared_ptr<Target>& target) {
+  if (target->reported_refusal == target->refusal) return false;
+  target->reported_refusal = target->refusal;
+  std::cerr << "[watcher] " + target->refusal + "\n";
+  return true;
 }
 
 // Settles an awaited target; when its folder is now watched, an overflow event makes its
 // handler list what the folder already holds.
 void Notifier::settle_and_rescan_locked(const std::shared_ptr<Target>& target, MonoInstant now,
-                                        std::vector<Delivery>& deliveries) {
+                                        std::vector<Delivery>& deliveries, UnsafeCheck& unsafe) {
   int error = 0;
-  switch (settle_locked(target, error)) {
+  switch (settle_locked(target, error, unsafe)) {
     case Settled::kWatching: {
       WatchEvent rescan;
       rescan.overflow = true;
@@ -562,24 +668,34 @@ void Notifier::settle_and_rescan_locked(const std::shared_ptr<Target>& target, M
         target->failure_reported = true;
       }
       return;
+    case Settled::kRefused:
+      if (note_refusal_locked(target)) {
+        WatchEvent refused;
+        refused.refused = true;
+        refused.read_at = now;
+        deliveries.push_back(Delivery{target, std::move(refused)});
+      }
+      return;
     case Settled::kAwaiting:
       return;
   }
 }
 
 void Notifier::handle_event_locked(const inotify_event& event, MonoInstant read_at,
-                                   std::vector<Delivery>& deliveries) {
+                                   std::vector<Delivery>& deliveries, UnsafeCheck& unsafe) {
   if ((event.mask & IN_Q_OVERFLOW) != 0) {
     // Events were lost, for every folder: each lists what it holds, and each awaited folder is
-    // tried again in case its arrival was among them.
+    // tried again in case its arrival was among them. A watched folder's own move may be among
+    // them too, so it is first checked against its path, as the periodic check does.
     for (const auto& target : std::vector(targets_)) {
-      if (target->folder_wd >= 0) {
+      if (target->folder_wd >= 0 && still_at_its_path(*target, unsafe)) {
         WatchEvent overflow;
         overflow.overflow = true;
         overflow.read_at = read_at;
         deliveries.push_back(Delivery{target, std::move(overflow)});
       } else {
-        settle_and_rescan_locked(target, read_at, deliveries);
+        drop_folder_watch_locked(target);
+        settle_and_rescan_locked(target, read_at, deliveries, unsafe);
       }
     }
     return;
@@ -597,7 +713,7 @@ void Notifier::handle_event_locked(const inotify_event& event, MonoInstant read_
         target->ancestor.clear();
       }
     }
-    for (const auto& target : users) settle_and_rescan_locked(target, read_at, deliveries);
+    for (const auto& target : users) settle_and_rescan_locked(target, read_at, deliveries, unsafe);
     return;
   }
   const std::string_view name = event.len > 0
@@ -613,32 +729,34 @@ void Notifier::handle_event_locked(const inotify_event& event, MonoInstant read_
       if ((event.mask & kSelfEvents) == 0) continue;
       // The watch follows the folder's inode; the stored path may now name something else or
       // nothing at all.
-      if (still_at_its_path(*target)) continue;
+      if (still_at_its_path(*target, unsafe)) continue;
       drop_folder_watch_locked(target);
-      settle_and_rescan_locked(target, read_at, deliveries);
+      settle_and_rescan_locked(target, read_at, deliveries, unsafe);
     } else if (target->ancestor_wd == event.wd) {
       if ((event.mask & kSelfEvents) != 0) {
         drop_ancestor_watch_locked(target);
       } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) == 0 || name != target->awaited_child) {
         continue;
       }
-      settle_and_rescan_locked(target, read_at, deliveries);
+      settle_and_rescan_locked(target, read_at, deliveries, unsafe);
     }
   }
 }
 
-// Tries every awaited folder again, and checks that every watched one is still the folder its
-// path names: a parent folder moved or replaced sends no event to the folder's own watch.
+// Tries every awaited or refused folder again, and checks that every watched one is still the
+// folder its path names, and still not refused: a parent folder moved or replaced sends no
+// event to the folder's own watch.
 void Notifier::check_folders(MonoInstant now) {
   std::vector<Delivery> deliveries;
   {
     std::lock_guard lock(table_mutex_);
+    UnsafeCheck unsafe;
     for (const auto& target : std::vector(targets_)) {
       if (target->folder_wd >= 0) {
-        if (still_at_its_path(*target)) continue;
+        if (still_at_its_path(*target, unsafe)) continue;
         drop_folder_watch_locked(target);
       }
-      settle_and_rescan_locked(target, now, deliveries);
+      settle_and_rescan_locked(target, now, deliveries, unsafe);
     }
   }
   deliver(deliveries);
@@ -648,10 +766,11 @@ void Notifier::handle_buffer(const char* buffer, ssize_t length, MonoInstant rea
   std::vector<Delivery> deliveries;
   {
     std::lock_guard lock(table_mutex_);
+    UnsafeCheck unsafe;
     for (ssize_t offset = 0; offset < length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      handle_event_locked(*event, read_at, deliveries);
+      handle_event_locked(*event, read_at, deliveries, unsafe);
     }
   }
   deliver(deliveries);
@@ -735,8 +854,9 @@ bool Notifier::pause_after_events() {
 }
 
 std::expected<std::unique_ptr<FolderWatch>, FolderWatch::Error> FolderWatch::open(
-    Notifier& notifier, const std::string& folder, Handler handler) {
-  auto target = notifier.add(folder, std::move(handler));
+    Notifier& notifier, const std::string& folder, Handler handler,
+    const util::UnsafeFolders* unsafe) {
+  auto target = notifier.add(folder, std::move(handler), unsafe);
   if (!target) return std::unexpected(target.error());
   return std::unique_ptr<FolderWatch>(new FolderWatch(notifier, std::move(*target)));
 }
@@ -747,6 +867,8 @@ FolderWatch::FolderWatch(Notifier& notifier, std::shared_ptr<Notifier::Target> t
 FolderWatch::~FolderWatch() { notifier_->remove(target_); }
 
 bool FolderWatch::watching() const { return notifier_->watching(*target_); }
+
+bool FolderWatch::refused() const { return notifier_->refused(*target_); }
 
 // ---------------------------------------------------------------------------------------------
 // Processing thread
@@ -882,8 +1004,8 @@ std::optional<std::string> process_due_file(const ProcessingShared& shared, cons
     forget_settled(shared.settled, settled_key);
     return std::nullopt;
   }
-  auto result =
-      rules::organize_file(file.path, organizing, rules::Described{&*status, false, &tables});
+  auto result = rules::organize_file(file.path, organizing,
+                                     rules::Described{&*status, false, &tables, "[watcher] "});
   if (result.outcome == rules::FileOutcome::kLogFailed) return std::move(result.error);
   if (result.outcome == rules::FileOutcome::kMoved) {
     forget_settled(shared.settled, settled_key);
@@ -1090,20 +1212,28 @@ Result<void> FolderWatcher::watch_folders(AppHandle& app) {
     return fail(folders.error());
   }
   std::optional<std::string> first_error;
+  // Read once for every folder of this set-up.
+  const util::UnsafeFolders unsafe = util::UnsafeFolders::current();
   for (const auto& folder : *folders) {
     if (!folder.enabled || folder.mode == "paused") continue;
     FolderBinding bound = binding(folder.path, folder.mode == "manual");
     // The watch comes first, so that a file created while the folder is listed is not missed.
-    auto watch = open_watch(folder.path, [bound](const WatchEvent& event, EventBatch& batch) {
-      on_folder_event(bound, event, batch);
-    });
+    auto watch = open_watch(
+        folder.path,
+        [bound](const WatchEvent& event, EventBatch& batch) {
+          on_folder_event(bound, event, batch);
+        },
+        unsafe);
     if (!watch) {
       std::cerr << "[watcher] Cannot watch " << folder.path << ": " << watch.error().text << '\n';
       if (!first_error) first_error = watch.error().text;
       continue;
     }
     if ((*watch)->watching()) {
-      scan_folder(bound, MonoClock::now(), true);
+      scan_folder(bound, MonoClock::now(), true, &unsafe);
+    } else if ((*watch)->refused()) {
+      // Files queued before (the folder was fine until a link replaced it) must not move now.
+      forget_folder_files(bound);
     } else {
       // Awaited: it is watched and listed as soon as it appears.
       std::cerr << "[watcher] Skipping missing folder: " << folder.path << '\n';
@@ -1118,14 +1248,14 @@ Result<void> FolderWatcher::watch_folders(AppHandle& app) {
 // Every folder shares one notifier, made when the first folder is watched and kept for the
 // watcher's life; when it cannot be made, the next set-up tries again.
 std::expected<std::unique_ptr<FolderWatch>, WatchError> FolderWatcher::open_watch(
-    const std::string& folder, FolderWatch::Handler handler) {
+    const std::string& folder, FolderWatch::Handler handler, const util::UnsafeFolders& unsafe) {
   if (!notifier_) {
     auto opened = Notifier::open();
     if (!opened) return std::unexpected(opened.error());
     notifier_ = std::move(*opened);
     notifier_->set_check_period(missing_check_period_);
   }
-  return FolderWatch::open(*notifier_, folder, std::move(handler));
+  return FolderWatch::open(*notifier_, folder, std::move(handler), &unsafe);
 }
 
 void FolderWatcher::drop_watches() { watchers_.clear(); }
@@ -1216,7 +1346,15 @@ std::vector<std::string> FolderWatcher::watched_folders() const {
 std::vector<std::string> FolderWatcher::awaited_folders() const {
   std::vector<std::string> folders;
   for (const auto& [folder, watch] : watchers_) {
-    if (!watch->watching()) folders.push_back(folder);
+    if (!watch->watching() && !watch->refused()) folders.push_back(folder);
+  }
+  return folders;
+}
+
+std::vector<std::string> FolderWatcher::refused_folders() const {
+  std::vector<std::string> folders;
+  for (const auto& [folder, watch] : watchers_) {
+    if (watch->refused()) folders.push_back(folder);
   }
   return folders;
 }

@@ -40,6 +40,7 @@
 
 #include "util/app_handle.hpp"
 #include "util/result.hpp"
+#include "util/unsafe_folders.hpp"
 #include "watcher/shared_state.hpp"
 
 struct inotify_event;
@@ -140,14 +141,19 @@ struct WatchEvent {
   std::vector<std::string> paths;  // the full paths the event names, in order
   bool overflow = false;           // the kernel's queue overflowed; no path named
   MonoInstant read_at{};           // when the event thread read it
+  // The folder is refused from now on (a symbolic link leads it into the home or a temporary
+  // folder): what it queued or keeps waiting must not be organized. No path named.
+  bool refused = false;
 };
 
 // The settings and the ignore file as read for the events of one read from the notifier (or
 // one folder listing): they all happened at the same moment, so one reading serves them all.
+// So do the unsafe folders that the listings of those events are judged by.
 struct EventBatch {
   std::optional<int64_t> grace_seconds;
   std::optional<std::string> ignore_folder;
   std::vector<std::string> ignore_patterns;
+  std::optional<util::UnsafeFolders> unsafe_folders;
 };
 
 // Sets the tray tooltip for a number of waiting files. The shell wires the tray's localized
@@ -181,6 +187,11 @@ struct WatchError {
 // deleted or moved away is awaited again in the same way; the periodic check also finds a
 // folder whose parent was moved or replaced, which its own watch does not report.
 //
+// A folder that a symbolic link leads into the home folder, a folder holding it, "/" or a
+// temporary folder (util::UnsafeFolders::stored_folder_refusal) is refused each time it would be
+// watched: it is not watched, one line says why, its handler receives a `refused` event, and it
+// is tried again like an awaited folder (its parent's events for its name, the periodic check).
+//
 // The reader thread does no database work of its own; it calls the handlers, one event at a
 // time, under the dispatch mutex, taken alone.
 class Notifier {
@@ -193,38 +204,44 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Watches `folder`, or awaits it while it is missing; fails when it exists and cannot be
-  // watched (no permission, no watches left).
-  std::expected<std::shared_ptr<Target>, WatchError> add(const std::string& folder,
-                                                         Handler handler);
+  // Watches `folder`, or awaits it while it is missing or refused; fails when it exists and
+  // cannot be watched (no permission, no watches left). `unsafe`, when given, is what a refusal
+  // is judged by (read once by a caller adding many folders).
+  std::expected<std::shared_ptr<Target>, WatchError> add(
+      const std::string& folder, Handler handler, const util::UnsafeFolders* unsafe = nullptr);
   // Ends the target's watch; when it returns, its handler is not running and never runs again.
   void remove(const std::shared_ptr<Target>& target);
-  // Whether the target's folder itself is watched (false while it is awaited).
+  // Whether the target's folder itself is watched (false while it is awaited or refused).
   bool watching(const Target& target) const;
+  // Whether the target's folder is refused (see above).
+  bool refused(const Target& target) const;
   void set_check_period(std::chrono::milliseconds period);
 
  private:
   struct Delivery;
-  enum class Settled { kWatching, kAwaiting, kFailed };
+  class UnsafeCheck;
+  enum class Settled { kWatching, kAwaiting, kRefused, kFailed };
   Notifier(int inotify_fd, int wake_fd);
   void run();
   void wake();
   bool any_target() const;
   void handle_buffer(const char* buffer, ssize_t length, MonoInstant read_at);
+  bool still_at_its_path(const Target& target, UnsafeCheck& unsafe) const;
   void check_folders(MonoInstant now);
   void deliver(std::vector<Delivery>& deliveries);
   bool pause_after_events();  // false when the reader is being stopped
 
   // These run with `table_mutex_` held.
-  Settled settle_locked(const std::shared_ptr<Target>& target, int& error);
+  Settled settle_locked(const std::shared_ptr<Target>& target, int& error, UnsafeCheck& unsafe);
   void settle_and_rescan_locked(const std::shared_ptr<Target>& target, MonoInstant now,
-                                std::vector<Delivery>& deliveries);
+                                std::vector<Delivery>& deliveries, UnsafeCheck& unsafe);
+  bool note_refusal_locked(const std::shared_ptr<Target>& target);
   void use_locked(int wd, const std::shared_ptr<Target>& target);
   void unuse_locked(int wd, const std::shared_ptr<Target>& target);
   void drop_folder_watch_locked(const std::shared_ptr<Target>& target);
   void drop_ancestor_watch_locked(const std::shared_ptr<Target>& target);
   void handle_event_locked(const inotify_event& event, MonoInstant read_at,
-                           std::vector<Delivery>& deliveries);
+                           std::vector<Delivery>& deliveries, UnsafeCheck& unsafe);
 
   int inotify_fd_ = -1;
   int wake_fd_ = -1;
@@ -252,15 +269,16 @@ class FolderWatch {
  public:
   using Handler = Notifier::Handler;
   using Error = WatchError;
-  // A folder that is missing is awaited (see Notifier); other failures are returned.
-  static std::expected<std::unique_ptr<FolderWatch>, Error> open(Notifier& notifier,
-                                                                 const std::string& folder,
-                                                                 Handler handler);
+  // A folder that is missing or refused is awaited (see Notifier); other failures are returned.
+  static std::expected<std::unique_ptr<FolderWatch>, Error> open(
+      Notifier& notifier, const std::string& folder, Handler handler,
+      const util::UnsafeFolders* unsafe = nullptr);
   ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
-  // False while the folder is missing and awaited.
+  // False while the folder is missing and awaited, or refused.
   bool watching() const;
+  bool refused() const;
 
  private:
   FolderWatch(Notifier& notifier, std::shared_ptr<Notifier::Target> target);
@@ -284,11 +302,17 @@ struct FolderBinding {
 // processes even a file that an earlier pass left in place.
 void handle_new_file(const FolderBinding& binding, const std::string& path, MonoInstant now,
                      bool from_scan, EventBatch& batch);
-// Runs the per-file steps for every path of the event; an overflow lists the folder again.
+// Runs the per-file steps for every path of the event; an overflow lists the folder again, and a
+// refusal drops what the folder queued, keeps waiting or left in place.
 void on_folder_event(const FolderBinding& binding, const WatchEvent& event, EventBatch& batch);
 void on_folder_event(const FolderBinding& binding, const WatchEvent& event);
-// Passes every regular file directly inside the folder through the per-file steps.
-void scan_folder(const FolderBinding& binding, MonoInstant now, bool from_scan);
+// Passes every regular file directly inside the folder through the per-file steps. A folder
+// that is refused as it is opened (judged by `unsafe`, or by the unsafe folders of this moment)
+// is not listed, and what it queued is dropped.
+void scan_folder(const FolderBinding& binding, MonoInstant now, bool from_scan,
+                 const util::UnsafeFolders* unsafe = nullptr);
+// Drops the queued, waiting and left-in-place files of the binding's folder.
+void forget_folder_files(const FolderBinding& binding);
 
 // What the processing thread holds.
 struct ProcessingShared {
@@ -354,8 +378,10 @@ class FolderWatcher {
 
   // Watches every enabled folder that is not paused, each after listing what it holds. A folder
   // that is missing is logged and awaited: it is watched and listed when it appears. A folder
-  // that cannot be watched is logged and skipped; the first such error is returned after every
-  // folder was handled. The processing thread is started in every case.
+  // that is refused (see Notifier) is logged and awaited in the same way, and what it queued
+  // before is dropped. A folder that cannot be watched is logged and skipped; the first such
+  // error is returned after every folder was handled. The processing thread is started in every
+  // case.
   Result<void> watch_folders(AppHandle& app);
   // Drops every watch; the event thread lives on for the next set-up.
   void drop_watches();
@@ -377,6 +403,7 @@ class FolderWatcher {
   // Read-only views for the commands and tests.
   std::vector<std::string> watched_folders() const;  // folders watched now
   std::vector<std::string> awaited_folders() const;  // missing folders watched for
+  std::vector<std::string> refused_folders() const;  // refused folders watched for
   std::vector<PendingFile> pending_files() const;
   std::vector<std::string> waiting_files() const;
   bool processing_started() const { return thread_ != nullptr; }
@@ -386,8 +413,8 @@ class FolderWatcher {
   FolderBinding binding(const std::string& folder, bool is_manual) const;
 
  private:
-  std::expected<std::unique_ptr<FolderWatch>, WatchError> open_watch(const std::string& folder,
-                                                                     FolderWatch::Handler handler);
+  std::expected<std::unique_ptr<FolderWatch>, WatchError> open_watch(
+      const std::string& folder, FolderWatch::Handler handler, const util::UnsafeFolders& unsafe);
 
   // Declared before the watches, which use it, so that it outlives them.
   std::unique_ptr<Notifier> notifier_;

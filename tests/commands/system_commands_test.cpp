@@ -178,6 +178,8 @@ TEST_F(SystemCommandsTest, UnsafeFoldersAreKnownAlsoBeforeTheyExist) {
       {"/..", kRoot},
       {"/tmp", kTemp},
       {"/tmp/", kTemp},
+      {"/var/tmp", kTemp},
+      {"/dev/shm/", kTemp},
       {temp, kTemp},
       {temp + "/not-yet/..", kTemp},
       {home + "/real", std::nullopt},
@@ -221,15 +223,17 @@ TEST_F(SystemCommandsTest, ScanRefusesAnUnsafeFolderUnlessThatPathIsWatched) {
     const char* what;
     std::string scanned;  // "~" stands for the home folder, "$T" for the temporary folder
     std::optional<std::string> watched;
-    std::optional<std::string> refused_as;
+    std::optional<std::string> refused_as;  // after "Refusing to organize {scanned}: "
   };
   const Case cases[] = {
-      {"the home folder", "~", std::nullopt, "the home folder"},
-      {"a Downloads link to the home folder", "~/Downloads", std::nullopt, "the home folder"},
-      {"the temporary folder", "$T", std::nullopt, "the temporary folder"},
+      {"the home folder", "~", std::nullopt, "it is the home folder"},
+      {"a Downloads link to the home folder", "~/Downloads", std::nullopt, "it is the home folder"},
+      {"the temporary folder", "$T", std::nullopt, "it is the temporary folder"},
       {"the home folder added by the user", "~", "~", std::nullopt},
-      {"the home folder added, asked with another spelling", "~/", "~", "the home folder"},
+      {"the home folder added, asked with another spelling", "~/", "~", "it is the home folder"},
       {"the temporary folder added by the user", "$T", "$T", std::nullopt},
+      {"a watched Downloads that a link now leads home", "~/Downloads", "~/Downloads",
+       "through a symbolic link it is the home folder (~)"},
   };
   int number = 0;
   for (const auto& c : cases) {
@@ -246,6 +250,10 @@ TEST_F(SystemCommandsTest, ScanRefusesAnUnsafeFolderUnlessThatPathIsWatched) {
       if (path.starts_with("$T")) path.replace(0, 2, temp);
       return path;
     };
+    auto expand_all = [&](std::string text) {
+      if (auto at = text.find("(~)"); at != std::string::npos) text.replace(at + 1, 1, home);
+      return text;
+    };
     const auto before = db::get_watched_folders().value();
     for (const auto& existing : before)
       ASSERT_TRUE(db::remove_watched_folder(*existing.id).has_value());
@@ -256,7 +264,8 @@ TEST_F(SystemCommandsTest, ScanRefusesAnUnsafeFolderUnlessThatPathIsWatched) {
     auto result = commands::scan_folder_cmd(scanned);
     if (c.refused_as) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), "Refusing to organize " + scanned + ": it is " + *c.refused_as);
+      EXPECT_EQ(result.error(),
+                "Refusing to organize " + scanned + ": " + expand_all(*c.refused_as));
       EXPECT_EQ(read_file(home + "/thesis.pdf"), "mine");
       EXPECT_EQ(read_file(temp + "/photo.png"), "another program's");
     } else {

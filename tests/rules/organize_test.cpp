@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -212,12 +213,14 @@ TEST_F(OrganizeTest, HostileNamesMoveOrFailClearly) {
     ASSERT_TRUE(moved.has_value() && moved->has_value()) << moved.error();
     EXPECT_EQ((*moved)->destination, files.path("out/" + name));
   }
-  // The collision name of a 255-byte name cannot exist: a clear error, nothing lost.
+  // The collision name of a 255-byte name is made to fit by shortening the stem: nothing lost.
   files.write(longest, "second");
-  auto refused = process_file(files.path(longest));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "File name too long");
-  EXPECT_EQ(files.read(longest), "second");
+  auto moved = process_file(files.path(longest));
+  ASSERT_TRUE(moved.has_value() && moved->has_value()) << moved.error();
+  const std::string name = std::filesystem::path((*moved)->destination).filename().string();
+  EXPECT_EQ(name.size(), 255u) << name;
+  EXPECT_TRUE(name.starts_with(std::string(255 - 15, 'n') + "_")) << name;  // "_S.txt"
+  EXPECT_EQ(kavro::testing::TestFolder::read_file((*moved)->destination), "second");
   EXPECT_EQ(files.read("out/" + longest), "first");
 }
 
@@ -238,7 +241,9 @@ TEST_F(OrganizeTest, NameThatIsNotValidUtf8StaysWithAMessage) {
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());
   EXPECT_TRUE(files.exists("bad\xff.txt"));
-  EXPECT_NE(printed.find("[manual_scan] "), std::string::npos);
+  EXPECT_NE(printed.find("[rules] leaving a file whose name is not valid UTF-8: "),
+            std::string::npos)
+      << printed;
   EXPECT_NE(printed.find("bad\xef\xbf\xbd.txt"), std::string::npos);
 }
 

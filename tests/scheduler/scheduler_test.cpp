@@ -208,6 +208,33 @@ TEST_F(SchedulerCheck, BadSlotIsReportedAndLaterSlotsStillRun) {
   EXPECT_EQ(ran_slots(), std::vector<int>{2});
 }
 
+TEST_F(SchedulerCheck, AnUnreadableStoredTimeIsReportedEveryMinuteWithItsControlBytesShown) {
+  using namespace std::string_literals;
+  const struct {
+    std::string stored;
+    std::string shown;
+    const char* reason;
+  } cases[] = {
+      {"08:00\0"s, "08:00\\x00", "input contains invalid characters"},
+      {"08:\r00", "08:\\r00", "input contains invalid characters"},
+      {"08:00\n[scheduler] organized 0 files", "08:00\\n[scheduler] organized 0 files",
+       "input contains invalid characters"},
+  };
+  for (const auto& c : cases) {
+    schedule(1, {c.stored});
+    ASSERT_EQ(db::get_settings()->schedule_time_1, c.stored);
+    const std::string expected = "Invalid schedule time '" + c.shown + "': " + c.reason;
+    const Instant start = at(kSummerDay, {8, 0, 0});
+    for (int minute = 0; minute < 3; ++minute) {
+      const Instant now = start + std::chrono::minutes(minute);
+      auto checked = check_and_run(app_, runs_, now - kCheckPeriod, now);
+      ASSERT_FALSE(checked) << c.shown;
+      EXPECT_EQ(checked.error(), expected);
+    }
+  }
+  EXPECT_EQ(done_events(), 0u);
+}
+
 TEST_F(SchedulerCheck, SummerTimeGapIsReportedAndOtherSlotsRun) {
   schedule(2, {"02:30", "03:00"});
   auto checked = check_and_run(app_, runs_, at(kSpringForward, {3, 0, 0}));

@@ -84,5 +84,28 @@ TEST(Trim, UnicodeAndAsciiWhiteSpace) {
   }
 }
 
+TEST(EscapeForLog, ControlBytesAndBrokenSequencesAreShownNotWritten) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"08:00", "08:00"},
+      {"08:00\0"s, "08:00\\x00"},
+      {"08:\r00", "08:\\r00"},
+      {"a\nb\tc", "a\\nb\\tc"},
+      {"\x1b[31m\x7f", "\\x1B[31m\\x7F"},
+      {"back\\slash", "back\\\\slash"},
+      {"\xC2\x85next line", "\\u0085next line"},  // C1 NEL
+      {"a\xE2\x80\xA8"
+       "b",
+       "a\\u2028b"},  // line separator
+      {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
+      {"bad\xFF\xE6\x97", "bad\\xFF\\xE6\\x97"},  // a stray byte and a cut sequence
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.bytes), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace kavro::util

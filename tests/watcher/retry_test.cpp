@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ignore/ignore.hpp"
+#include "rules/rules.hpp"
 #include "util/fs.hpp"
 #include "watcher/engine_fixture.hpp"
 #include "watcher/folder_watcher.hpp"
@@ -308,6 +309,46 @@ TEST_F(Retry, EventsAreHandledWhileTheConnectionIsHeld) {
   ASSERT_TRUE(in_time);
   ASSERT_EQ(watcher_->pending_files().size(), 1u);
   EXPECT_EQ(watcher_->pending_files()[0].ready_at, kT0 + 45s);
+}
+
+// A file whose name is not valid UTF-8 stays where it is, and is tried again like every file
+// left in place; its line comes once per version of the file, with the watcher's prefix here and
+// the scan's prefix in a scan.
+TEST_F(Retry, ANameThatIsNotUtf8IsReportedOncePerVersionByThePartThatLeftIt) {
+  add_rule("Bins", {"bin"}, "Sorted");
+  const std::string name = "caf\xE9.bin";  // Latin-1, as an old archive writes it
+  const std::string shown = folder_ + "/caf\xEF\xBF\xBD.bin";
+  const std::string watcher_line =
+      "[watcher] leaving a file whose name is not valid UTF-8: " + shown;
+  const std::string scan_line =
+      "[manual_scan] leaving a file whose name is not valid UTF-8: " + shown;
+  auto count = [](const std::string& log, const std::string& line) {
+    std::size_t found = 0;
+    for (auto at = log.find(line + "\n"); at != std::string::npos;
+         at = log.find(line + "\n", at + 1))
+      ++found;
+    return found;
+  };
+  ::testing::internal::CaptureStderr();
+  const std::string path = arrive(name, kT0);
+  // The first attempt and four retries, each one wait later than the one before.
+  for (auto at : {0s, 60s, 180s, 420s, 900s}) pass(kT0 + at);
+  // A new version of the file is a new case.
+  write_file(path, "more");
+  event(path, kT0 + 901s);
+  for (auto at : {901s, 961s, 1081s}) pass(kT0 + at);
+  // Scans of the same version: the scan's own line, once.
+  write_file(path, "again");
+  for (int scan = 0; scan < 3; ++scan) {
+    auto scanned = rules::manual_scan_folder(folder_);
+    ASSERT_TRUE(scanned) << scanned.error();
+    EXPECT_TRUE(scanned->empty());
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(log, watcher_line), 2u) << log;
+  EXPECT_EQ(count(log, scan_line), 1u) << log;
+  EXPECT_TRUE(exists(path));
+  EXPECT_EQ(failures(), 0u);
 }
 
 }  // namespace
