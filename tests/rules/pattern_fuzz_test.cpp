@@ -271,7 +271,8 @@ class Generator {
     }
     bool opener = false;
     for (size_t i = 0; i < members.size(); ++i) {
-      const std::string_view next = i + 1 < members.size() ? members[i + 1] : "";
+      const std::string_view next =
+          i + 1 < members.size() ? std::string_view(members[i + 1]) : std::string_view();
       if ((members[i] == "[" && !next.empty() &&
            std::string_view(":.=").find(next[0]) != std::string_view::npos) ||
           (members[i].size() == 3 && members[i][0] == '[' && members[i] != "[:alpha:]")) {
