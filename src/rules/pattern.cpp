@@ -21,7 +21,7 @@ namespace {
 // milliseconds. A file name is at most 255 bytes: sound patterns need a tiny fraction of either.
 constexpr uint32_t kCompiledStepLimit = 500'000;
 constexpr uint32_t kInterpretedStepLimit = 100'000;
-constexpr uint64_t kInterpretedStepBytes = 16'000'000;
+constexpr uint64_t kInterpretedStepBytes = 12'000'000;
 // Nesting of backtracking points (interpreter only) and its memory, in KiB.
 constexpr uint32_t kDepthLimit = 2'000;
 constexpr uint32_t kHeapLimitKiB = 4'096;
