@@ -1,12 +1,13 @@
 // Rule pattern searches, measured on the matcher alone (rules::match_pattern, as the rule
-// engine calls it for each rule with a pattern): microseconds per search of a pattern already
-// kept by its text, of a pattern text seen for the first time (compiled, then searched), and
-// milliseconds until a runaway pattern ("(a+)+$" against 250 'a' and a '!') is given up as too
-// complex. Then the worst searches with long patterns and the memory of the kept patterns,
-// each beside the baseline: the matcher as it was before texts were capped and the cache was
-// bounded by bytes (PCRE2 called the same way, interpreter when the machine code cannot be
-// made, 512 patterns kept whatever their size). Each figure is the median and range of three
-// runs; each memory run is a process of its own.
+// engine calls it for each rule with a pattern), each beside the baseline: the matcher as it was
+// before its refusal followed PCRE2's reading, texts were capped and the cache was bounded by
+// bytes (PCRE2 called the same way, the interpreter with a fixed step limit where the machine
+// code cannot be made, 512 patterns kept whatever their size). Microseconds per search of a
+// pattern already kept by its text and of a text seen for the first time (compiled, then
+// searched); milliseconds until a runaway pattern ("(a+)+$" against 250 'a' and a '!') is given
+// up; the worst searches with long patterns against a 255-byte name; and the memory the kept
+// patterns take. Each figure is the median and range of three runs; each memory run is a
+// process of its own.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <sys/wait.h>
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rules/pattern.hpp"
@@ -36,12 +39,6 @@ double per_call_us(int calls, const std::function<void(int)>& call) {
   for (int i = 0; i < calls; ++i) call(i);
   const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
   return spent.count() / calls;
-}
-
-void print(const char* what, const char* unit, double scale, Runs runs) {
-  std::sort(runs.begin(), runs.end());
-  std::printf("%-58s %10.3f %s  (%.3f .. %.3f)\n", what, runs[1] * scale, unit, runs[0] * scale,
-              runs[2] * scale);
 }
 
 void print_beside(const char* what, const char* unit, double scale, Runs before, Runs after) {
@@ -64,7 +61,8 @@ std::string repeated(std::string_view piece, size_t times) {
 }
 
 // The matcher as it was: every text compiled, machine code where PCRE2 can make it, else the
-// interpreter with its fixed step limit; compiled patterns kept until there were 512.
+// interpreter with its fixed step limit; compiled patterns kept by their text under a lock
+// until there were 512.
 class BaselineMatcher {
  public:
   BaselineMatcher()
@@ -80,26 +78,20 @@ class BaselineMatcher {
   BaselineMatcher(const BaselineMatcher&) = delete;
   BaselineMatcher& operator=(const BaselineMatcher&) = delete;
 
-  // Compiles and keeps `pattern` (the cache started over at 512 texts); answers its index.
-  size_t keep(const std::string& pattern) {
-    if (kept_.size() >= 512) kept_.clear();
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C,
-                      &error, &offset, nullptr);
-    const bool jit = code != nullptr && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
-    kept_.push_back(
-        {std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)>(code, pcre2_code_free), jit});
-    return kept_.size() - 1;
-  }
-
-  int search(size_t index, std::string_view text) {
-    const Kept& kept = kept_[index];
-    if (!kept.code) return PCRE2_ERROR_NOMATCH;
-    pcre2_set_match_limit(context_, kept.jit ? 500'000 : 100'000);
-    return pcre2_match(kept.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+  int search(const std::string& pattern, std::string_view text) {
+    const Kept* kept = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = kept_.find(pattern);
+      if (found == kept_.end()) {
+        if (kept_.size() >= 512) kept_.clear();
+        found = kept_.emplace(pattern, compile(pattern)).first;
+      }
+      kept = &found->second;
+    }
+    if (!kept->code) return PCRE2_ERROR_NOMATCH;
+    pcre2_set_match_limit(context_, kept->jit ? 500'000 : 100'000);
+    return pcre2_match(kept->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                        0, data_, context_);
   }
 
@@ -108,7 +100,20 @@ class BaselineMatcher {
     std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code;
     bool jit;
   };
-  std::vector<Kept> kept_;
+
+  static Kept compile(const std::string& pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C,
+                      &error, &offset, nullptr);
+    const bool jit = code != nullptr && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    return {std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)>(code, pcre2_code_free), jit};
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_;
   pcre2_match_data* data_;
   pcre2_match_context* context_;
 };
@@ -172,8 +177,7 @@ int main() {
     for (int run = 0; run < 3; ++run) {
       before[run] = growth_in_child([&] {
         BaselineMatcher baseline;
-        for (int i = 0; i < count; ++i)
-          baseline.search(baseline.keep(large_pattern(length, i)), "a");
+        for (int i = 0; i < count; ++i) baseline.search(large_pattern(length, i), "a");
       });
       after[run] = growth_in_child([&] {
         for (int i = 0; i < count; ++i) match_pattern(large_pattern(length, i), "a");
@@ -186,22 +190,32 @@ int main() {
   Runs cached{};
   Runs first{};
   Runs runaway{};
+  Runs cached_before{};
+  Runs first_before{};
+  Runs runaway_before{};
   int next_text = 0;
+  const std::string invoice = R"(^invoice-\d{4}-\d+\b)";
+  const std::string runaway_name = std::string(250, 'a') + "!";
   for (int run = 0; run < 3; ++run) {
-    cached[run] = per_call_us(200'000, [&](int) {
-      expect(match_pattern(R"(^invoice-\d{4}-\d+\b)", name), PatternMatch::kMatch);
+    BaselineMatcher baseline;
+    cached_before[run] = per_call_us(200'000, [&](int) { baseline.search(invoice, name); });
+    cached[run] = per_call_us(
+        200'000, [&](int) { expect(match_pattern(invoice, name), PatternMatch::kMatch); });
+    first_before[run] = per_call_us(20'000, [&](int) {
+      baseline.search(invoice + "|never" + std::to_string(next_text++), name);
     });
     first[run] = per_call_us(20'000, [&](int) {
-      const std::string text = R"(^invoice-\d{4}-\d+\b|never)" + std::to_string(next_text++);
-      expect(match_pattern(text, name), PatternMatch::kMatch);
+      expect(match_pattern(invoice + "|never" + std::to_string(next_text++), name),
+             PatternMatch::kMatch);
     });
-    const std::string subject = std::string(250, 'a') + "!";
-    runaway[run] = per_call_us(
-        200, [&](int) { expect(match_pattern("(a+)+$", subject), PatternMatch::kTooComplex); });
+    runaway_before[run] = per_call_us(200, [&](int) { baseline.search("(a+)+$", runaway_name); });
+    runaway[run] = per_call_us(200, [&](int) {
+      expect(match_pattern("(a+)+$", runaway_name), PatternMatch::kTooComplex);
+    });
   }
-  print("search, pattern kept by its text", "us", 1.0, cached);
-  print("search, new pattern text (compile + search)", "us", 1.0, first);
-  print("runaway pattern given up", "ms", 1e-3, runaway);
+  print_beside("search, pattern kept by its text", "us", 1.0, cached_before, cached);
+  print_beside("search, new pattern text (compile + search)", "us", 1.0, first_before, first);
+  print_beside("runaway pattern given up", "ms", 1e-3, runaway_before, runaway);
 
   // The longest search: ".?" 30,000 times and "[\x00\x01]" against a 255-byte name, too long
   // for machine code. Then the longest text still accepted, and a short one whose repeats make
@@ -227,10 +241,8 @@ int main() {
       // A text of its own in each run, so that each first search compiles.
       const std::string text = pattern + "|" + repeated("q", static_cast<size_t>(run + 1));
       BaselineMatcher baseline;
-      size_t kept = 0;
-      before_first[run] =
-          per_call_us(1, [&](int) { baseline.search(kept = baseline.keep(text), longest_name); });
-      before_kept[run] = per_call_us(1, [&](int) { baseline.search(kept, longest_name); });
+      before_first[run] = per_call_us(1, [&](int) { baseline.search(text, longest_name); });
+      before_kept[run] = per_call_us(1, [&](int) { baseline.search(text, longest_name); });
       after_first[run] =
           per_call_us(1, [&](int) { expect(match_pattern(text, longest_name), expected); });
       after_kept[run] =
