@@ -1096,15 +1096,21 @@ ProcessingThread::~ProcessingThread() {
 }
 
 void ProcessingThread::processing_loop() {
+  // After a rested pass that organized files the next one starts at once, so the files that
+  // arrived while it ran (the rest of a burst) do not wait out another rest. That pass rests
+  // after it whatever it found: files moved back and forth between two watched folders by their
+  // rules never keep the thread busy.
+  bool at_once = false;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; })) {
-        return;
-      }
+      const auto rest = at_once ? std::chrono::milliseconds(0) : std::chrono::milliseconds(500);
+      if (wake_.wait_for(lock, rest, [this] { return stopping_; })) return;
     }
+    const bool rested = !at_once;
+    at_once = false;
     try {
-      process_pass(*app_, shared_, MonoClock::now());
+      at_once = process_pass(*app_, shared_, MonoClock::now()) > 0 && rested;
     } catch (const std::exception& error) {
       std::cerr << "[watcher] " << error.what() << '\n';
     } catch (...) {
