@@ -5,12 +5,18 @@
 // Downloads folder in one burst; the bench learns when each one is organized from inotify on
 // that folder (the file leaves it), which the program does not see.
 //
-// Cases: 1,000 and 10,000 files with an empty history, and 1,000 files with 100,000 history
-// rows dated evenly over the last 30 days. For each, three runs (KAVRO_BENCH_RUNS), each a fresh
-// desktop and home: the time until the last file is organized, the per-file latency (from the
-// file's write to its leaving the folder) median and 99th percentile, the program's CPU time,
-// and when its event loop (the main thread) is idle again (its CPU flat for 1 s). Baseline,
-// timed in the same run: rules::manual_scan_folder over 10,000 files, as in bench/organize.
+// Cases: 1,000 and 10,000 files with an empty history, 1,000 files with 100,000 history rows
+// dated evenly over the last 30 days, and 10,000 files on a later start, where no popup exists
+// and only the hidden main page listens (both pages share one web process, so the popup's cost
+// is the difference). Case numbers in KAVRO_BENCH_CASES ("2,4") pick some. For each, three runs
+// (KAVRO_BENCH_RUNS), each a fresh desktop and home: the time until the last file is organized
+// (beside the time the burst took to write), the per-file latency (from the file's write to its
+// leaving the folder) median and 99th percentile, the program's CPU time and its web process's,
+// and when its event loop (the main thread) is idle again (its CPU flat for 1 s). For the 10,000
+// file cases also the web process's CPU until 32 s after the last file, once the banners' 30 s
+// timers have run. Baseline, timed in the same run: rules::manual_scan_folder over 10,000 files,
+// as in bench/organize. Target: 10,000 files, popup open, organized within 2 x the baseline
+// + 0.5 s.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -121,19 +127,25 @@ struct Case {
   const char* name;
   int files;
   int history_rows;
+  // A first start shows the popup; a later start has only the hidden main page.
+  bool popup = true;
+  // Also reads the web process's CPU once the banners' 30-second timers have run.
+  bool until_banner_timers = false;
 };
 
 struct RunResult {
   std::string failure;  // empty when the run measured
   int organized = 0;
-  int left = 0;       // regular files still in the folder at the end
-  double last_s = 0;  // burst start to the last file organized
+  int left = 0;          // regular files still in the folder at the end
+  double last_s = 0;     // burst start to the last file organized
+  double written_s = 0;  // burst start to the last file written
   double latency_median_ms = 0;
   double latency_p99_ms = 0;
-  double cpu_s = 0;         // the program's CPU from the burst until its loop was idle
-  double web_cpu_s = 0;     // its web processes' CPU over the same time
-  double idle_after_s = 0;  // the last file to the event loop idle (or the wait's end)
-  bool idle = false;        // the loop went idle within the wait
+  double cpu_s = 0;             // the program's CPU from the burst until its loop was idle
+  double web_cpu_s = 0;         // its web processes' CPU over the same time
+  double web_cpu_later_s = -1;  // ... from the burst until 32 s after the last file
+  double idle_after_s = 0;      // the last file to the event loop idle (or the wait's end)
+  bool idle = false;            // the loop went idle within the wait
 };
 
 // 100,000 moves of earlier days, dated evenly over the last 30 days, as a long-used program
@@ -245,23 +257,30 @@ RunResult run_once(const Case& c) {
     result.failure = "no desktop: " + desktop.failure();
     return result;
   }
-  if (auto prepared = prepare_database(world.data_dir(), true, 0,
-                                       [&](kavro::db::Connection& connection) {
-                                         return add_history(connection, world.downloads(),
-                                                            c.history_rows);
-                                       });
-      !prepared) {
+  // A later start finds what the first start left: the default rules and Downloads watched.
+  auto as_left = [&](kavro::db::Connection& connection) -> kavro::Result<void> {
+    if (!c.popup) {
+      if (auto rules = kavro::db::insert_default_rules(connection); !rules) return rules;
+      if (auto added = kavro::db::add_watched_folder(connection, world.downloads(), "silent");
+          !added) {
+        return kavro::fail(added.error());
+      }
+    }
+    return add_history(connection, world.downloads(), c.history_rows);
+  };
+  if (auto prepared = prepare_database(world.data_dir(), c.popup, 0, as_left); !prepared) {
     result.failure = "cannot prepare the database: " + prepared.error();
     return result;
   }
   Child program({program_path()}, world.environment(desktop.environment()),
                 world.root() + "/kavro.log");
   const pid_t pid = program.pid();
-  // The first-start state: the tray up, the popup shown, the pages loaded and settled.
+  // The tray up, the popup shown on a first start, the pages loaded and settled.
   const bool up = wait_for(
       [&] {
-        return program.ended() || (!desktop.tray_items().empty() &&
-                                   window_shown(desktop.display(), "Kavro", 300, 420));
+        return program.ended() ||
+               (!desktop.tray_items().empty() &&
+                (!c.popup || window_shown(desktop.display(), "Kavro", 300, 420)));
       },
       60s);
   if (!up || program.ended()) {
@@ -294,6 +313,7 @@ RunResult run_once(const Case& c) {
     write_file(world.downloads() + "/" + file_name(i), i);
     written[static_cast<size_t>(i)] = Clock::now();
   }
+  result.written_s = seconds_between(start.when, written.back());
 
   const auto stall = seconds_from_environment("KAVRO_BENCH_STALL_SECONDS", 60);
   const auto idle_wait = seconds_from_environment("KAVRO_BENCH_IDLE_WAIT_SECONDS", 60);
@@ -351,6 +371,12 @@ RunResult run_once(const Case& c) {
   }
   result.latency_median_ms = percentile(latencies, 0.5);
   result.latency_p99_ms = percentile(latencies, 0.99);
+  if (c.until_banner_timers) {
+    const auto later = *done_at + 32s;
+    while (Clock::now() < later && !program.ended()) std::this_thread::sleep_for(100ms);
+    const Sample last = sample();
+    result.web_cpu_later_s = (last.tree - last.program) - (start.tree - start.program);
+  }
   program.stop(SIGTERM);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(world.downloads(), ec))
@@ -359,7 +385,8 @@ RunResult run_once(const Case& c) {
 }
 
 struct CaseFigures {
-  std::vector<double> last_s, per_file_ms, median_ms, p99_ms, cpu_s, web_cpu_s, idle_after_s;
+  std::vector<double> last_s, per_file_ms, median_ms, p99_ms, cpu_s, web_cpu_s, web_cpu_later_s,
+      idle_after_s;
   int failed = 0;
   int never_idle = 0;
   int incomplete = 0;
@@ -372,10 +399,13 @@ void add(CaseFigures& figures, const Case& c, const RunResult& r) {
     return;
   }
   std::printf(
-      "   run: %d/%d organized (%d left) last after %.2f s, latency median %.0f ms p99 %.0f ms, "
-      "CPU %.2f s (web %.2f s), loop idle %s%.2f s after the last\n",
-      r.organized, c.files, r.left, r.last_s, r.latency_median_ms, r.latency_p99_ms, r.cpu_s,
-      r.web_cpu_s, r.idle ? "" : "not yet ", r.idle_after_s);
+      "   run: %d/%d organized (%d left) last after %.2f s (written in %.2f s), latency median "
+      "%.0f ms p99 %.0f ms, "
+      "CPU %.2f s (web %.2f s), loop idle %s%.2f s after the last",
+      r.organized, c.files, r.left, r.last_s, r.written_s, r.latency_median_ms, r.latency_p99_ms,
+      r.cpu_s, r.web_cpu_s, r.idle ? "" : "not yet ", r.idle_after_s);
+  if (r.web_cpu_later_s >= 0) std::printf("; web %.2f s by 32 s after it", r.web_cpu_later_s);
+  std::printf("\n");
   std::fflush(stdout);
   if (r.organized < c.files) ++figures.incomplete;
   if (!r.idle) ++figures.never_idle;
@@ -385,10 +415,19 @@ void add(CaseFigures& figures, const Case& c, const RunResult& r) {
   figures.p99_ms.push_back(r.latency_p99_ms);
   figures.cpu_s.push_back(r.cpu_s);
   figures.web_cpu_s.push_back(r.web_cpu_s);
+  if (r.web_cpu_later_s >= 0) figures.web_cpu_later_s.push_back(r.web_cpu_later_s);
   figures.idle_after_s.push_back(r.idle_after_s);
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// Whether KAVRO_BENCH_CASES (numbers from 1, comma-separated) names the case; all when unset.
+bool chosen(size_t number) {
+  const char* list = std::getenv("KAVRO_BENCH_CASES");
+  if (list == nullptr || *list == '\0') return true;
+  const std::string text = std::string(",") + list + ",";
+  return text.find("," + std::to_string(number) + ",") != std::string::npos;
+}
 
 }  // namespace
 
@@ -398,14 +437,16 @@ int main(int argc, char** argv) {
   const int runs = std::max(
       1, std::atoi(std::getenv("KAVRO_BENCH_RUNS") != nullptr ? std::getenv("KAVRO_BENCH_RUNS")
                                                               : "3"));
-  const Case cases[] = {{"1,000 files, empty history", 1000, 0},
-                        {"10,000 files, empty history", 10000, 0},
-                        {"1,000 files, 100,000 history rows", 1000, 100000}};
+  const Case cases[] = {
+      {"1,000 files, empty history", 1000, 0},
+      {"10,000 files, empty history", 10000, 0, true, true},
+      {"1,000 files, 100,000 history rows", 1000, 100000},
+      {"10,000 files, empty history, a later start (no popup)", 10000, 0, false, true}};
   std::printf("program: %s\n", program_path().c_str());
   std::printf("each figure: median (range) of %d runs; every run a fresh desktop and home\n", runs);
 
   std::vector<double> scans;
-  CaseFigures figures[3];
+  CaseFigures figures[std::size(cases)];
   for (int run = 0; run < runs; ++run) {
     std::printf("-- run %d of %d\n", run + 1, runs);
     if (auto scan = time_scan(argv[0], 10000)) {
@@ -415,6 +456,7 @@ int main(int argc, char** argv) {
       std::printf(" baseline rules::manual_scan_folder failed\n");
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
+      if (!chosen(i + 1)) continue;
       std::printf(" %s\n", cases[i].name);
       add(figures[i], cases[i], run_once(cases[i]));
     }
@@ -425,6 +467,7 @@ int main(int argc, char** argv) {
   std::printf("%-36s %s s\n", "baseline manual_scan_folder 10,000", show(scan).c_str());
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& f = figures[i];
+    if (!chosen(i + 1)) continue;
     std::printf("%s%s\n", cases[i].name,
                 f.failed > 0 ? (" (" + std::to_string(f.failed) + " runs failed)").c_str() : "");
     if (f.last_s.empty()) continue;
@@ -436,6 +479,10 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %s ms\n", "latency 99th percentile", show(spread(f.p99_ms), 0).c_str());
     std::printf("  %-34s %s s\n", "program CPU", show(spread(f.cpu_s)).c_str());
     std::printf("  %-34s %s s\n", "its web processes' CPU", show(spread(f.web_cpu_s)).c_str());
+    if (!f.web_cpu_later_s.empty()) {
+      std::printf("  %-34s %s s\n", "... until 32 s after the last",
+                  show(spread(f.web_cpu_later_s)).c_str());
+    }
     std::printf("  %-34s %s s%s\n", "event loop idle after the last",
                 show(spread(f.idle_after_s)).c_str(),
                 f.never_idle > 0 ? " (some runs not idle by the wait's end: a lower bound)" : "");
@@ -446,11 +493,20 @@ int main(int argc, char** argv) {
   const auto& one = figures[0];
   const auto& ten = figures[1];
   const auto& history = figures[2];
+  const auto& hidden = figures[3];
   if (!ten.last_s.empty() && !scans.empty()) {
-    const double limit = 2 * scan.median + 1;
+    const double limit = 2 * scan.median + 0.5;
     const double got = median_of(ten.last_s);
-    std::printf("10,000 files organized within 2 x baseline + 1 s (%.2f s): %.2f s  %s\n", limit,
-                got, verdict(ten.incomplete == 0 && got <= limit));
+    std::printf(
+        "10,000 files organized, popup open, within 2 x baseline + 0.5 s (%.2f s): %.2f s  %s\n",
+        limit, got, verdict(ten.incomplete == 0 && got <= limit));
+  }
+  if (!ten.web_cpu_later_s.empty() && !hidden.web_cpu_later_s.empty()) {
+    // Both pages live in one web process: the popup's share is what its page adds.
+    std::printf(
+        "web process CPU for 10,000 files, by 32 s after the last: %.2f s with the popup open, "
+        "%.2f s with the hidden page alone\n",
+        median_of(ten.web_cpu_later_s), median_of(hidden.web_cpu_later_s));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     if (figures[i].idle_after_s.empty()) continue;

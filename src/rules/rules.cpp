@@ -475,6 +475,79 @@ FileResult organize_file(const std::string& path, OrganizePass& pass, Described 
   return carry_out_file(planned, logged);
 }
 
+struct MoveBatch::Entry {
+  PlannedMove planned;
+};
+
+MoveBatch::MoveBatch() = default;
+MoveBatch::~MoveBatch() = default;
+
+bool MoveBatch::empty() const { return entries_.empty(); }
+
+bool MoveBatch::full() const { return entries_.size() >= kMoveBatch; }
+
+std::optional<FileResult> MoveBatch::add(const std::string& path, Described described) {
+  auto plan = plan_file(path, described);
+  if (auto* outcome = std::get_if<FileResult>(&plan)) return std::move(*outcome);
+  entries_.push_back(Entry{std::move(std::get<PlannedMove>(plan))});
+  return std::nullopt;
+}
+
+std::vector<FileResult> MoveBatch::move_all(OrganizePass& pass) {
+  std::vector<Entry> entries = std::move(entries_);
+  entries_.clear();
+  std::vector<FileResult> results;
+  if (entries.empty()) return results;
+  // A target already taken gets no row in the batch: its file's own move looks again and
+  // writes the row of the name it settles on. So does a target another file of the batch
+  // names (files of two folders bound for one absolute destination).
+  std::vector<db::ActionLog> logs;
+  std::vector<std::optional<db::FileIdentity>> identities;
+  std::vector<std::optional<db::FileIdentity>> identity_of_entry(entries.size());
+  std::vector<bool> in_batch(entries.size(), false);
+  std::set<std::string> targets;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PlannedMove& planned = entries[i].planned;
+    struct stat taken {};
+    if (::fstatat(planned.destination.fd(), planned.file.name.c_str(), &taken,
+                  AT_SYMLINK_NOFOLLOW) == 0 ||
+        !targets.insert(*planned.log.destination_path).second) {
+      continue;
+    }
+    in_batch[i] = true;
+    logs.push_back(planned.log);
+    identity_of_entry[i] =
+        file_identity(util::Place{planned.origin.folder.fd(), planned.origin.name});
+    identities.push_back(identity_of_entry[i]);
+  }
+  auto ids = pass.log_moves(logs, identities);
+  if (!ids) {
+    results.push_back(FileResult{FileOutcome::kLogFailed, std::nullopt,
+                                 "Cannot record the move in the action log: " + ids.error()});
+    return results;
+  }
+  // Every file has its move before the first one moves, so a stop leaves the rows of the rest
+  // to be removed together when the moves are dropped.
+  std::vector<std::unique_ptr<LoggedMove>> logged;
+  logged.reserve(entries.size());
+  std::size_t next_id = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& planned = entries[i].planned;
+    logged.push_back(in_batch[i] ? std::make_unique<LoggedMove>(
+                                       pass, planned.log, (*ids)[next_id++], identity_of_entry[i])
+                                 : std::make_unique<LoggedMove>(&pass, planned.log));
+  }
+  results.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    results.push_back(carry_out_file(entries[i].planned, *logged[i]));
+    logged[i].reset();
+    if (results.back().outcome == FileOutcome::kLogFailed) break;
+  }
+  logged.clear();
+  pass.remove_untaken();
+  return results;
+}
+
 ProcessResult process_file(const std::string& path) {
   OrganizePass pass;
   FileResult result = organize_file(path, pass);
@@ -547,72 +620,26 @@ std::optional<std::string> report_scanned(const std::string& path, const std::st
   return std::nullopt;
 }
 
-// Files of a scan judged and waiting to move. Their rows are written together in one
-// transaction, then the files move one by one; only a move whose name turned out to be taken
-// writes again (its row points at the next name), and the rows of moves that did not happen
-// are removed together.
+// Files of a scan waiting in the batch, in the order they joined it.
 struct ScanBatch {
-  struct Entry {
+  struct File {
     std::string path;
     std::string name;
-    PlannedMove planned;
   };
-  std::vector<Entry> entries;
+  MoveBatch moves;
+  std::vector<File> files;
 };
 
 // The storage error when the batch's rows could not be written (nothing of it moved) or a
 // taken name's row could not be pointed at the next name: the scan stops there.
 std::optional<std::string> move_batch(ScanBatch& batch, OrganizePass& pass,
                                       std::vector<ScanEntry>& moved) {
-  // A target already taken gets no row in the batch: its file's own move looks again and
-  // writes the row of the name it settles on. So does a target another file of the batch
-  // names (files of two folders bound for one absolute destination).
-  std::vector<db::ActionLog> logs;
-  std::vector<std::optional<db::FileIdentity>> identities;
-  std::vector<std::optional<db::FileIdentity>> identity_of_entry(batch.entries.size());
-  std::vector<bool> in_batch(batch.entries.size(), false);
-  std::set<std::string> targets;
-  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
-    const PlannedMove& planned = batch.entries[i].planned;
-    struct stat taken {};
-    if (::fstatat(planned.destination.fd(), planned.file.name.c_str(), &taken,
-                  AT_SYMLINK_NOFOLLOW) == 0 ||
-        !targets.insert(*planned.log.destination_path).second) {
-      continue;
-    }
-    in_batch[i] = true;
-    logs.push_back(planned.log);
-    identity_of_entry[i] =
-        file_identity(util::Place{planned.origin.folder.fd(), planned.origin.name});
-    identities.push_back(identity_of_entry[i]);
-  }
-  auto ids = pass.log_moves(logs, identities);
-  if (!ids) {
-    const std::string error = "Cannot record the move in the action log: " + ids.error();
-    print_line("[manual_scan] stopped at " + batch.entries.front().name + ": " + error);
-    return error;
-  }
-  // Every move is made before any report, so a stop leaves the rows of the rest to be removed
-  // together when the moves are dropped.
-  std::vector<std::unique_ptr<LoggedMove>> logged;
-  logged.reserve(batch.entries.size());
-  std::size_t next_id = 0;
-  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
-    auto& planned = batch.entries[i].planned;
-    logged.push_back(in_batch[i] ? std::make_unique<LoggedMove>(
-                                       pass, planned.log, (*ids)[next_id++], identity_of_entry[i])
-                                 : std::make_unique<LoggedMove>(&pass, planned.log));
-  }
+  const std::vector<FileResult> results = batch.moves.move_all(pass);
   std::optional<std::string> stopped;
-  for (std::size_t i = 0; i < batch.entries.size() && !stopped; ++i) {
-    auto& entry = batch.entries[i];
-    const FileResult result = carry_out_file(entry.planned, *logged[i]);
-    logged[i].reset();
-    stopped = report_scanned(entry.path, entry.name, result, moved);
+  for (std::size_t i = 0; i < results.size() && !stopped; ++i) {
+    stopped = report_scanned(batch.files[i].path, batch.files[i].name, results[i], moved);
   }
-  logged.clear();
-  pass.remove_untaken();
-  batch.entries.clear();
+  batch.files.clear();
   return stopped;
 }
 
@@ -632,13 +659,11 @@ std::optional<std::string> scan_one(const std::string& folder, const std::string
     print_line("[manual_scan] ignoring due to .kavroignore: " + name);
     return std::nullopt;
   }
-  auto plan = plan_file(path, Described{&status, true, nullptr, "[manual_scan] "});
-  if (auto* outcome = std::get_if<FileResult>(&plan)) {
+  if (auto outcome = batch.moves.add(path, Described{&status, true, nullptr, "[manual_scan] "})) {
     return report_scanned(path, name, *outcome, moved);
   }
-  batch.entries.push_back(
-      ScanBatch::Entry{path, std::move(name), std::move(std::get<PlannedMove>(plan))});
-  if (batch.entries.size() < kMoveBatch) return std::nullopt;
+  batch.files.push_back(ScanBatch::File{path, std::move(name)});
+  if (!batch.moves.full()) return std::nullopt;
   return move_batch(batch, pass, moved);
 }
 
@@ -654,7 +679,7 @@ Result<std::vector<ScanEntry>> manual_scan_folder(const std::string& folder) {
     if (auto stopped = scan_one(folder, entry, pass, batch, moved))
       return fail(std::move(*stopped));
   }
-  if (!batch.entries.empty()) {
+  if (!batch.moves.empty()) {
     if (auto stopped = move_batch(batch, pass, moved)) return fail(std::move(*stopped));
   }
   pass.finish();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,34 @@ struct Described {
 
 // `process_file` within a pass whose marks the caller clears at its end.
 FileResult organize_file(const std::string& path, OrganizePass& pass, Described described = {});
+
+// Files of one pass judged and waiting to move together: the rows of their moves are written in
+// one transaction, marked, before any of them moves (a commit costs far more than a row), then
+// the files move one by one; the rows of moves that did not happen are removed together. A
+// file whose name turned out to be taken writes again (its row points at the next name).
+class MoveBatch {
+ public:
+  MoveBatch();
+  ~MoveBatch();
+  MoveBatch(const MoveBatch&) = delete;
+  MoveBatch& operator=(const MoveBatch&) = delete;
+
+  // Judges the file as `organize_file` does, short of moving it. Answers the outcome of a file
+  // that stays or fails without moving; absent when the file joined the batch.
+  std::optional<FileResult> add(const std::string& path, Described described = {});
+  bool empty() const;
+  // Whether the batch should move before it takes another file.
+  bool full() const;
+  // Moves the files of the batch in the order they joined it and answers their outcomes in that
+  // order, up to the first `kLogFailed`: the files after it did not move and get none. When the
+  // rows cannot be written at all, the first file's outcome is that `kLogFailed` and nothing
+  // moves. The batch is empty afterwards.
+  std::vector<FileResult> move_all(OrganizePass& pass);
+
+ private:
+  struct Entry;
+  std::vector<Entry> entries_;
+};
 
 // True when nothing is at `path` any more (lstat answers ENOENT): a file that another clean or
 // the user moved away while it was being processed. Its failure is no failure of its own.

@@ -974,13 +974,19 @@ bool remember_left_in_place(const ProcessingShared& shared, const PendingFile& f
   });
 }
 
-// The storage error when the file's move could not be logged: it did not move, and the pass
-// stops.
-std::optional<std::string> process_due_file(const ProcessingShared& shared, const PendingFile& file,
-                                            rules::OrganizePass& organizing,
-                                            std::optional<uint64_t> generation, MonoInstant now,
-                                            Batch& batch) {
-  const std::string settled_key = normalized_path_key(file.path);
+// A due file that went past the first checks: either its outcome is known without a move, or
+// it waits in the pass's batch of moves.
+struct Judged {
+  PendingFile file;
+  std::string settled_key;
+  FileSignature signature;
+  std::optional<rules::FileResult> outcome;  // absent: its move waits in the batch
+};
+
+// Checks a due file once more and judges it. Absent when it is dropped without an outcome.
+std::optional<Judged> judge_due_file(const ProcessingShared& shared, const PendingFile& file,
+                                     rules::MoveBatch& moves) {
+  std::string settled_key = normalized_path_key(file.path);
   auto status = regular_file_status(file.path);
   if (!status) {
     forget_settled(shared.settled, settled_key);
@@ -1004,25 +1010,69 @@ std::optional<std::string> process_due_file(const ProcessingShared& shared, cons
     forget_settled(shared.settled, settled_key);
     return std::nullopt;
   }
-  auto result = rules::organize_file(file.path, organizing,
-                                     rules::Described{&*status, false, &tables, "[watcher] "});
-  if (result.outcome == rules::FileOutcome::kLogFailed) return std::move(result.error);
+  auto outcome = moves.add(file.path, rules::Described{&*status, false, &tables, "[watcher] "});
+  return Judged{file, std::move(settled_key), signature, std::move(outcome)};
+}
+
+// Takes in what organizing a judged file came to.
+void settle_judged(const ProcessingShared& shared, const Judged& judged,
+                   const rules::FileResult& result, std::optional<uint64_t> generation,
+                   MonoInstant now, Batch& batch) {
+  const PendingFile& file = judged.file;
   if (result.outcome == rules::FileOutcome::kMoved) {
-    forget_settled(shared.settled, settled_key);
+    forget_settled(shared.settled, judged.settled_key);
     report_organized(file.path, *result.organized, batch);
-    return std::nullopt;
+    return;
   }
   const bool failed = result.outcome == rules::FileOutcome::kFailed;
   if (failed && rules::source_vanished(file.path)) {
     // Moved away while it was handled (a clean of the same folder): no failure of its own.
-    forget_settled(shared.settled, settled_key);
-    return std::nullopt;
+    forget_settled(shared.settled, judged.settled_key);
+    return;
   }
   // The file stays where it is: remember it as it was, and when to try it again.
   const bool repeat = remember_left_in_place(
-      shared, file, signature, failed ? result.error : std::string(), generation, now);
+      shared, file, judged.signature, failed ? result.error : std::string(), generation, now);
   if (failed && !repeat) report_failed(file.path, result.error, batch);
-  return std::nullopt;
+}
+
+// The judged files of a pass not yet settled, and the batch their moves wait in.
+struct JudgedBatch {
+  std::vector<Judged> judged;
+  rules::MoveBatch moves;
+};
+
+// Moves the batch and settles its files in queue order. When a move's row could not be written
+// the pass stops: answers the storage error, and moves the files from the one that stopped it
+// on (none of which moved) to `unsettled`.
+std::optional<std::string> settle_batch(const ProcessingShared& shared, JudgedBatch& pending,
+                                        rules::OrganizePass& organizing,
+                                        std::optional<uint64_t> generation, MonoInstant now,
+                                        Batch& batch, std::vector<Judged>& unsettled) {
+  const std::vector<rules::FileResult> results = pending.moves.move_all(organizing);
+  std::size_t next_result = 0;
+  std::optional<std::string> stopped;
+  for (auto& judged : pending.judged) {
+    if (stopped) {
+      unsettled.push_back(std::move(judged));
+      continue;
+    }
+    if (judged.outcome) {
+      settle_judged(shared, judged, *judged.outcome, generation, now, batch);
+      continue;
+    }
+    // The batch answers each of its files up to the one whose row could not be written.
+    const rules::FileResult* result =
+        next_result < results.size() ? &results[next_result++] : nullptr;
+    if (result == nullptr || result->outcome == rules::FileOutcome::kLogFailed) {
+      stopped = result != nullptr ? result->error : std::string("the pass stopped");
+      unsettled.push_back(std::move(judged));
+      continue;
+    }
+    settle_judged(shared, judged, *result, generation, now, batch);
+  }
+  pending.judged.clear();
+  return stopped;
 }
 
 // The error that stopped the last pass that stopped; emptied by a pass that organized a file.
@@ -1030,8 +1080,12 @@ Guarded<std::string> g_last_stop;
 
 // The pass stopped on the database: the files it did not reach wait in the queue, due at once,
 // for a later pass. A path queued again meanwhile keeps its newer entry.
-void put_back_unprocessed(const ProcessingShared& shared, std::vector<PendingFile> files,
-                          const std::string& error) {
+void put_back_unprocessed(const ProcessingShared& shared, std::vector<Judged> unsettled,
+                          std::vector<PendingFile> unjudged, const std::string& error) {
+  std::vector<PendingFile> files;
+  files.reserve(unsettled.size() + unjudged.size());
+  for (auto& judged : unsettled) files.push_back(std::move(judged.file));
+  for (auto& file : unjudged) files.push_back(std::move(file));
   const std::size_t count = files.size();
   shared.pending->with([&](PendingQueue& queue) { queue.put_back(std::move(files)); });
   // One line when the failure starts, not one per pass while the database stays unusable.
@@ -1116,16 +1170,27 @@ PassReport run_pass(AppHandle& app, const ProcessingShared& shared, MonoInstant 
   Batch batch;
   PassReport report;
   {
+    // The files are judged in queue order and their moves made in batches; each batch writes
+    // the rows of its moves in one transaction before the first of them moves.
     rules::OrganizePass organizing;
-    for (std::size_t i = 0; i < due.size(); ++i) {
-      auto stopped = process_due_file(shared, due[i], organizing, generation, now, batch);
-      if (!stopped) continue;
+    JudgedBatch pending;
+    std::vector<Judged> unsettled;
+    std::optional<std::string> stopped;
+    std::size_t next = 0;
+    while (!stopped && next < due.size()) {
+      if (auto judged = judge_due_file(shared, due[next], pending.moves)) {
+        pending.judged.push_back(std::move(*judged));
+      }
+      ++next;
+      if (pending.moves.full() || next == due.size()) {
+        stopped = settle_batch(shared, pending, organizing, generation, now, batch, unsettled);
+      }
+    }
+    if (stopped) {
+      std::vector<PendingFile> unjudged(due.begin() + static_cast<std::ptrdiff_t>(next), due.end());
       report.stopped_on_storage = true;
-      report.put_back = due.size() - i;
-      put_back_unprocessed(
-          shared, std::vector<PendingFile>(due.begin() + static_cast<std::ptrdiff_t>(i), due.end()),
-          *stopped);
-      break;
+      report.put_back = unsettled.size() + unjudged.size();
+      put_back_unprocessed(shared, std::move(unsettled), std::move(unjudged), *stopped);
     }
     organizing.finish();
   }
@@ -1153,15 +1218,21 @@ ProcessingThread::~ProcessingThread() {
 }
 
 void ProcessingThread::processing_loop() {
+  // After a rested pass that organized files the next one starts at once, so the files that
+  // arrived while it ran (the rest of a burst) do not wait out another rest. That pass rests
+  // after it whatever it found: files moved back and forth between two watched folders by their
+  // rules never keep the thread busy.
+  bool at_once = false;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; })) {
-        return;
-      }
+      const auto rest = at_once ? std::chrono::milliseconds(0) : std::chrono::milliseconds(500);
+      if (wake_.wait_for(lock, rest, [this] { return stopping_; })) return;
     }
+    const bool rested = !at_once;
+    at_once = false;
     try {
-      process_pass(*app_, shared_, MonoClock::now());
+      at_once = process_pass(*app_, shared_, MonoClock::now()) > 0 && rested;
     } catch (const std::exception& error) {
       std::cerr << "[watcher] " << error.what() << '\n';
     } catch (...) {

@@ -345,7 +345,8 @@ PassReport run_pass(AppHandle& app, const ProcessingShared& shared, MonoInstant 
 void queue_due_retries(const ProcessingShared& shared, MonoInstant now,
                        std::optional<uint64_t> tables_generation);
 
-// The processing thread: sleeps 500 ms, then runs one pass, until it is stopped.
+// The processing thread: sleeps 500 ms, then runs one pass, until it is stopped; a rested pass
+// that organized files is followed at once by one more.
 class ProcessingThread {
  public:
   ProcessingThread(AppHandle& app, ProcessingShared shared);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "rules/logged_move.hpp"
 #include "support/storage_faults.hpp"
+#include "util/fs.hpp"
 #include "watcher/engine_fixture.hpp"
 #include "watcher/folder_watcher.hpp"
 
@@ -15,6 +18,18 @@ using namespace std::chrono_literals;
 using testing::EngineFixture;
 
 const MonoInstant kT0 = MonoInstant{} + 1000h;
+
+// The disk fills after this many files have reached their destination.
+int g_renames_before_full = -1;
+
+int renameat2_filling_the_disk(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                               unsigned int flags) {
+  const int done = util::real_fs_calls().renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+  if (done == 0 && g_renames_before_full > 0 && --g_renames_before_full == 0) {
+    testing::FullDisk::set_full(true);
+  }
+  return done;
+}
 
 TEST(Queue, EntriesPutBackComeFirstAndANewerEntryWins) {
   PendingQueue queue;
@@ -39,6 +54,7 @@ class StorageStop : public EngineFixture {
     add_rule("Docs", {"txt"}, "Docs");
   }
   void TearDown() override {
+    testing::FullDisk::set_full(false);
     watcher_.reset();
     EngineFixture::TearDown();
   }
@@ -92,6 +108,62 @@ TEST_F(StorageStop, ALockedDatabaseStopsThePassAndEveryFileWaitsUnmoved) {
     EXPECT_FALSE(exists(source)) << source;
     EXPECT_TRUE(exists(destination)) << destination;
   }
+}
+
+TEST_F(StorageStop, ADiskFillingMidPassKeepsEachMoveWithItsRowAndTheRestWaitUnmoved) {
+  testing::FullDisk::install();
+  db::reset_db_for_tests();
+  ASSERT_TRUE(db::init_db(root_ + "/data"));
+  // One batch of moves and a few files more, with a file no rule takes among the first.
+  constexpr std::size_t kLeft = 5;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < rules::kMoveBatch + kLeft; ++i) {
+    if (i == 2) names.push_back("odd.xyz");
+    names.push_back("f" + std::to_string(i) + ".txt");
+  }
+  for (const auto& name : names) drop(name);
+  util::ScopedFsCalls local;
+  local.calls().renameat2 = renameat2_filling_the_disk;
+  // The disk fills while the first batch is still moving: its rows are already written.
+  g_renames_before_full = static_cast<int>(rules::kMoveBatch) - 3;
+  const PassReport report = run_pass(app_, watcher_->processing_shared(), kT0 + 1s);
+  g_renames_before_full = -1;
+
+  EXPECT_TRUE(report.stopped_on_storage);
+  EXPECT_EQ(report.organized, static_cast<int>(rules::kMoveBatch));
+  EXPECT_EQ(report.put_back, kLeft);
+  std::vector<std::string> waiting;
+  for (std::size_t i = rules::kMoveBatch; i < rules::kMoveBatch + kLeft; ++i) {
+    const std::string path = folder_ + "/f" + std::to_string(i) + ".txt";
+    EXPECT_TRUE(exists(path)) << path;
+    waiting.push_back(path);
+  }
+  EXPECT_EQ(queued(), waiting);
+  // Every file that moved has its row, still marked: the marks could not be cleared on a full
+  // disk, so the start-up would settle them.
+  auto marked = db::get_in_flight_logs();
+  ASSERT_TRUE(marked.has_value());
+  ASSERT_EQ(marked->size(), rules::kMoveBatch);
+  for (const auto& row : *marked) {
+    EXPECT_FALSE(exists(row.source_path)) << row.source_path;
+    EXPECT_TRUE(exists(row.destination_path.value_or(""))) << row.source_path;
+  }
+  // The windows hear of the files in queue order, the one no rule took in its place.
+  const auto events = app_.events();
+  ASSERT_EQ(events.size(), rules::kMoveBatch + 1);
+  EXPECT_NE(events[2].payload.find("\"success\":false"), std::string::npos) << events[2].payload;
+  EXPECT_NE(events[2].payload.find("odd.xyz"), std::string::npos) << events[2].payload;
+  EXPECT_NE(events[3].payload.find("\"file\":\"f2.txt\""), std::string::npos) << events[3].payload;
+
+  // With space again the next pass moves the rest and confirms every move.
+  testing::FullDisk::set_full(false);
+  const PassReport next = run_pass(app_, watcher_->processing_shared(), kT0 + 2s);
+  EXPECT_FALSE(next.stopped_on_storage);
+  EXPECT_EQ(next.organized, static_cast<int>(kLeft));
+  EXPECT_TRUE(db::get_in_flight_logs().value_or(std::vector<db::InFlightLog>{1}).empty());
+  auto rows = db::get_undoable_logs();
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), rules::kMoveBatch + kLeft);
 }
 
 // Reads the undoable rows at the moment each event goes out.

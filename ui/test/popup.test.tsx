@@ -314,6 +314,45 @@ describe('arrival banner', () => {
     }
   });
 
+  // The shell delivers a burst as one script call: many events in one task.
+  async function arriveTogether(fake: Awaited<ReturnType<typeof renderPopup>>, payloads: object[]) {
+    await act(async () => {
+      for (const payload of payloads) fake.emit('file-organized', payload);
+    });
+  }
+
+  it.each([
+    ['the last file of a burst', ['a.png', 'b.png', 'c.png'], 'Organized: c.png'],
+    ['the last success when a failure comes after it', ['a.png', 'b.png', null], 'Organized: b.png'],
+  ])('shows %s', async (_, files, text) => {
+    const fake = await renderPopup();
+    const failure = { error: 'No matching rule', file: '/d/x.bin', success: false };
+    await arriveTogether(
+      fake,
+      files.map((file) => (file ? organized({ file }) : failure)),
+    );
+    expect(screen.getByTestId('banner').textContent).toContain(text);
+  });
+
+  it('starts one timer for a burst delivered in one call, which clears its banner after 30 seconds', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const fake = await renderPopup();
+      const before = vi.getTimerCount();
+      const burst = Array.from({ length: 1000 }, (_, i) => organized({ file: `f${i}.png` }));
+      await arriveTogether(fake, burst);
+      expect(screen.getByTestId('banner').textContent).toContain('f999.png');
+      // A timer per event would be a thousand; the reloads add at most one each.
+      expect(vi.getTimerCount() - before).toBeLessThanOrEqual(4);
+      await act(async () => vi.advanceTimersByTimeAsync(29_000));
+      expect(screen.getByTestId('banner')).toBeTruthy();
+      await act(async () => vi.advanceTimersByTimeAsync(1_500));
+      expect(screen.queryByTestId('banner')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('shows markup in a file name as text', async () => {
     const fake = await renderPopup();
     await arrive(fake, organized({ file: '<img src=x onerror=alert(1)>' }));

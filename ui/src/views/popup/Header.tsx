@@ -1,5 +1,5 @@
 import { Sparkles, X } from 'lucide-react';
-import type { MouseEvent } from 'react';
+import { type MouseEvent, memo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { callCommand, startDragging } from '../../bridge';
 import IconButton from '../../components/IconButton';
@@ -10,7 +10,7 @@ function dragWindow(event: MouseEvent<HTMLElement>): void {
   startDragging().catch((error) => console.error('start_dragging failed:', error));
 }
 
-export default function Header() {
+function Header() {
   const { t } = useTranslation();
   return (
     <header
@@ -31,3 +31,6 @@ export default function Header() {
     </header>
   );
 }
+
+// Drawn again only when what it reads from the store changes, not with every banner.
+export default memo(Header);

@@ -48,21 +48,23 @@ async function scanAll(paths: string[]): Promise<ScanEntry[]> {
   return organized;
 }
 
+// A burst of files reaches the page as thousands of events in one script call. The banner shows
+// the last of them, set once when the call's events have all been delivered, with one timer for
+// them all: timers started within one call would all fire together 30 seconds later, each a
+// task of its own. Each call still starts its own timer and none is cancelled, so the timer of
+// an earlier call also clears a banner that a later one set.
 function useBanner() {
   const [banner, setBanner] = useState<BannerData | null>(null);
   useEffect(() => {
     let gone = false;
     let unlisten: (() => void) | undefined;
     const timers = new Set<ReturnType<typeof setTimeout>>();
-    listen<FileOrganizedPayload>('file-organized', (payload) => {
-      if (!payload || payload.success !== true) return;
-      setBanner({
-        file: payload.file,
-        rule: payload.rule,
-        destination: payload.destination,
-        destination_folder: payload.destination_folder || payload.destination,
-      });
-      // Every event has its own timer; an earlier one also clears a later banner.
+    let latest: BannerData | null = null;
+    const show = () => {
+      const shown = latest;
+      latest = null;
+      if (gone || !shown) return;
+      setBanner(shown);
       const timer = setTimeout(() => {
         timers.delete(timer);
         setBanner(null);
@@ -71,6 +73,16 @@ function useBanner() {
       eventReloads.logs.request();
       eventReloads.stats.request();
       eventReloads.pendingFiles.request();
+    };
+    listen<FileOrganizedPayload>('file-organized', (payload) => {
+      if (!payload || payload.success !== true) return;
+      if (!latest) queueMicrotask(show);
+      latest = {
+        file: payload.file,
+        rule: payload.rule,
+        destination: payload.destination,
+        destination_folder: payload.destination_folder || payload.destination,
+      };
     })
       .then((stop) => (gone ? stop() : (unlisten = stop)))
       .catch(logFailure('listen file-organized failed:'));

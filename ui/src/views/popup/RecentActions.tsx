@@ -1,4 +1,5 @@
 import { FolderOpen, Inbox, RotateCcw } from 'lucide-react';
+import { memo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { callCommand } from '../../bridge';
 import IconButton from '../../components/IconButton';
@@ -48,7 +49,7 @@ function EntryRow({ entry }: { entry: ActionLog }) {
 // the 0.75rem bottom padding: 6.625rem. The weekly counts give way first.
 const TWO_ROWS = 'min-h-[6.625rem]';
 
-export default function RecentActions() {
+function RecentActions() {
   const { t } = useTranslation();
   const logs = useAppStore((state) => state.logs);
   return (
@@ -71,3 +72,6 @@ export default function RecentActions() {
     </section>
   );
 }
+
+// Drawn again only when what it reads from the store changes, not with every banner.
+export default memo(RecentActions);

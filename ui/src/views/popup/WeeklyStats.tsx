@@ -1,8 +1,9 @@
+import { memo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { percentages } from '../../lib/stats';
 import { useAppStore } from '../../store';
 
-export default function WeeklyStats() {
+function WeeklyStats() {
   const { t } = useTranslation();
   const stats = useAppStore((state) => state.stats);
   if (stats.length === 0) return null;
@@ -31,3 +32,6 @@ export default function WeeklyStats() {
     </section>
   );
 }
+
+// Drawn again only when what it reads from the store changes, not with every banner.
+export default memo(WeeklyStats);
