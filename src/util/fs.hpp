@@ -108,6 +108,12 @@ std::expected<void, MoveFailure> try_move_no_replace_at(const Place& source, con
                                                         CrossDevice mode = CrossDevice::kCopy,
                                                         SourceLink link = SourceLink::kFollow);
 
+// Puts an entry that a move parked beside its source (see `move_no_replace`) back at `source`,
+// never replacing anything: when the name is taken, under the first free "{stem} ({n}).{ext}"
+// beside it instead. Answers the name it now has (`source.name` when it is back at its own), or
+// errno with the entry still parked.
+std::expected<std::string, int> put_back_parked(const Place& parked, const Place& source);
+
 // Opens a folder the user named, following symbolic links (a watched folder or an absolute
 // destination is the user's own, links included).
 std::expected<Dir, MoveFailure> open_folder(const std::string& path);
