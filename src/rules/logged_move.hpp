@@ -166,7 +166,10 @@ struct RecoveryReport {
 inline constexpr std::uint64_t kStartCompareBytes = 32ull << 20;
 
 // Settles every marked row against the disk (see `Settled`), comparing at most
-// `compare_bytes` bytes itself.
+// `compare_bytes` bytes itself. What a row's move left parked beside its "from" name is settled
+// first, by identity: the recorded file goes when "to" holds the same bytes (its copy, or a link
+// to it), anything else goes back to the "from" name without replacing (or beside it under a
+// visible name, with one line). A parked entry of no marked row stays.
 RecoveryReport recover_interrupted_moves(std::uint64_t compare_bytes = kStartCompareBytes);
 // Removes the temporary copies tied to the marked rows (in the folders where their copies are
 // made) and remembers their ties for the sweeps before later copies; then settles the rows as
