@@ -201,9 +201,12 @@ UndoOutcome undo_claimed(int64_t id, const std::string& source, const std::strin
         [&](db::Connection& connection) { return db::clear_undo_mark(connection, id); });
     return {Undo::kMoveFailed, std::move(outcome.error)};
   }
+  // From here a Quit marks the row undone itself, so the next start has nothing to doubt.
+  rules::note_returned_undo(id);
   auto done = db::with_connection(
       [&](db::Connection& connection) { return db::mark_log_undone(connection, id); });
   if (!done) return {Undo::kStorageFailed, done.error()};
+  rules::forget_returned_undo(id);
   return {Undo::kDone, {}};
 }
 

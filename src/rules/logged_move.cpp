@@ -62,6 +62,9 @@ void forget_returned(int64_t token) {
   g_returned.erase(token);
 }
 
+// Undos whose file is back, until their rows are marked undone; guarded by `g_returned_mutex`.
+std::set<int64_t> g_returned_undos;
+
 // Passes whose marks could not be cleared (the database was busy at the pass's end); the next
 // pass tries them again. Guarded by its own mutex, never held during a database call.
 std::mutex g_unsettled_mutex;
@@ -251,6 +254,24 @@ Result<void> write_outcome(const Marked& move, Settled settled) {
   return {};
 }
 
+// The tie that the copies and the parked source of a row's move carry; absent for a move of a
+// process that still runs (its copy may be in progress, its source parked for a moment).
+std::optional<std::string> row_tie(const db::InFlightLog& row) {
+  if (row.mark == db::kUndoInFlight) return undo_copy_tie(row.id);
+  const pid_t owner = token_process(row.mark);
+  if (owner != ::getpid() && util::is_running_kavro(owner)) return std::nullopt;
+  return move_copy_tie(row.id, row.mark);
+}
+
+// Where the marked rows' moves parked their sources, found before any row is settled.
+struct ParkedEntries {
+  std::map<int64_t, std::vector<std::string>> by_row;  // paths, by row id
+  std::set<int64_t> unlisted;  // rows whose "from" folder could not be listed
+};
+
+// The parked entries of `rows`, each folder listed once.
+ParkedEntries find_parked_entries(const std::vector<db::InFlightLog>& rows);
+
 // How much the start still compares itself.
 struct CompareBudget {
   std::uint64_t left;
@@ -317,8 +338,63 @@ Settled settle_once(const Marked& move, CompareBudget& budget, RecoveryReport& r
   return Settled::kNothingKnown;
 }
 
-Settled settle_row(const db::InFlightLog& row, CompareBudget& budget, RecoveryReport& report) {
+// Settles what the row's move left parked beside its "from" name, before the row is decided:
+// the recorded file, while "to" holds the same bytes (the copy put in place, or a link made
+// there), was about to be removed and goes now; anything else (the recorded file without its
+// copy, or another file put at the name by rename) goes back to the "from" name without
+// replacing, or under a visible name beside it. kUnresolved or kDeferred when the row must wait.
+std::optional<Settled> settle_parked(const Marked& move, const std::vector<std::string>& parked,
+                                     CompareBudget& budget, RecoveryReport& report) {
+  for (const std::string& path : parked) {
+    const Entry entry = look(path);
+    if (entry.unknown) return Settled::kUnresolved;
+    if (!entry.present) continue;
+    const Entry to = look(move.to);
+    if (to.unknown) return Settled::kUnresolved;
+    if (move.row.identity && holds(entry, *move.row.identity, false) && is_regular(entry) &&
+        is_regular(to)) {
+      bool copy_at_to = same_inode(entry.status, to.status);
+      if (!copy_at_to && to.status.st_size == entry.status.st_size) {
+        const auto size = static_cast<std::uint64_t>(to.status.st_size);
+        if (size > budget.left) return Settled::kDeferred;
+        budget.left -= size;
+        copy_at_to = entries_hold_same_bytes(path, entry, move.to, to);
+      }
+      if (copy_at_to) {
+        // The original goes only while "to" still holds what was compared.
+        const Entry to_now = look(move.to);
+        if (!to_now.present || !same_version(to_now.status, to.status) ||
+            !remove_if_still(path, entry)) {
+          return Settled::kUnresolved;
+        }
+        ++report.parked_removed;
+        continue;
+      }
+    }
+    auto kept =
+        util::put_back_parked(util::Place{AT_FDCWD, path}, util::Place{AT_FDCWD, move.from});
+    if (!kept) {
+      print_line("[recovery] cannot put the file Kavro had set aside as " + path + " back at " +
+                 move.from + " (" + util::os_error_text(kept.error()) +
+                 "); it is tried again at the next start");
+      return Settled::kUnresolved;
+    }
+    ++report.parked_put_back;
+    if (*kept != move.from) {
+      print_line("[recovery] another file took the name " + move.from +
+                 " while Kavro was not running; the file Kavro had set aside is kept as " + *kept);
+    }
+  }
+  return std::nullopt;
+}
+
+Settled settle_row(const db::InFlightLog& row, const ParkedEntries& parked, CompareBudget& budget,
+                   RecoveryReport& report) {
   const Marked move = marked(row);
+  if (parked.unlisted.contains(row.id)) return Settled::kUnresolved;
+  if (const auto found = parked.by_row.find(row.id); found != parked.by_row.end()) {
+    if (const auto waits = settle_parked(move, found->second, budget, report)) return *waits;
+  }
   Settled settled = Settled::kUnresolved;
   for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
     bool changed = false;
@@ -368,7 +444,8 @@ std::string summary(const RecoveryReport& report) {
 void settle_in_background(std::vector<db::InFlightLog> rows) {
   RecoveryReport report;
   CompareBudget unlimited{UINT64_MAX};
-  for (const auto& row : rows) count(report, row, settle_row(row, unlimited, report));
+  const ParkedEntries parked = find_parked_entries(rows);
+  for (const auto& row : rows) count(report, row, settle_row(row, parked, unlimited, report));
   print_line("[recovery] compared in the background: " + summary(report));
   std::lock_guard lock(background().report_mutex);
   background().report.add(report);
@@ -377,9 +454,10 @@ void settle_in_background(std::vector<db::InFlightLog> rows) {
 RecoveryReport settle_rows(const std::vector<db::InFlightLog>& rows, std::uint64_t compare_bytes) {
   RecoveryReport report;
   CompareBudget budget{compare_bytes};
+  const ParkedEntries parked = find_parked_entries(rows);
   std::vector<db::InFlightLog> deferred;
   for (const auto& row : rows) {
-    const Settled settled = settle_row(row, budget, report);
+    const Settled settled = settle_row(row, parked, budget, report);
     count(report, row, settled);
     if (settled == Settled::kDeferred) deferred.push_back(row);
   }
@@ -399,16 +477,41 @@ RecoveryReport settle_rows(const std::vector<db::InFlightLog>& rows, std::uint64
 // The folder where the temporary copies of a row's move are made, and their tie; absent for a
 // move of a process that still runs (its copy may be in progress).
 std::optional<std::pair<std::string, std::string>> copy_place(const db::InFlightLog& row) {
-  const bool undo = row.mark == db::kUndoInFlight;
-  if (!undo) {
-    const pid_t owner = token_process(row.mark);
-    if (owner != ::getpid() && util::is_running_kavro(owner)) return std::nullopt;
-  }
-  const std::string target = undo ? row.source_path : row.destination_path.value_or("");
-  const auto folder = util::path_parent(target);
+  auto tie = row_tie(row);
+  if (!tie) return std::nullopt;
+  const Marked move = marked(row);
+  const auto folder = util::path_parent(move.to);
   if (!folder || folder->empty()) return std::nullopt;
-  return std::make_pair(std::string(*folder),
-                        undo ? undo_copy_tie(row.id) : move_copy_tie(row.id, row.mark));
+  return std::make_pair(std::string(*folder), std::move(*tie));
+}
+
+ParkedEntries find_parked_entries(const std::vector<db::InFlightLog>& rows) {
+  // Folder of the "from" names -> tie -> row.
+  std::map<std::string, std::map<std::string, int64_t>> rows_by_folder;
+  for (const auto& row : rows) {
+    auto tie = row_tie(row);
+    const Marked move = marked(row);
+    const auto folder = util::path_parent(move.from);
+    if (!tie || !folder || folder->empty()) continue;
+    rows_by_folder[std::string(*folder)][std::move(*tie)] = row.id;
+  }
+  ParkedEntries parked;
+  for (const auto& [folder, ties] : rows_by_folder) {
+    std::set<std::string> wanted;
+    for (const auto& [tie, id] : ties) wanted.insert(tie);
+    auto found = util::find_parked(folder, wanted);
+    if (!found) {
+      // A folder that is not there holds nothing parked; one that cannot be listed may.
+      if (found.error() == ENOENT || found.error() == ENOTDIR) continue;
+      for (const auto& [tie, id] : ties) parked.unlisted.insert(id);
+      continue;
+    }
+    for (auto& [tie, names] : *found) {
+      auto& paths = parked.by_row[ties.at(tie)];
+      for (const auto& name : names) paths.push_back(util::join_path(folder, name));
+    }
+  }
+  return parked;
 }
 
 std::size_t remove_unfinished_copies(const std::vector<db::InFlightLog>& rows) {
@@ -562,25 +665,43 @@ std::optional<db::FileIdentity> file_identity(const util::Place& place) {
 
 std::string undo_copy_tie(int64_t id) { return std::to_string(id) + "-u"; }
 
+void note_returned_undo(int64_t id) {
+  std::lock_guard lock(g_returned_mutex);
+  g_returned_undos.insert(id);
+}
+
+void forget_returned_undo(int64_t id) {
+  std::lock_guard lock(g_returned_mutex);
+  g_returned_undos.erase(id);
+}
+
 void settle_returned_moves(std::chrono::steady_clock::time_point deadline) {
   std::vector<int64_t> ids;
+  std::vector<int64_t> undos;
   {
     std::lock_guard lock(g_returned_mutex);
     for (const auto& [token, returned] : g_returned) {
       ids.insert(ids.end(), returned.begin(), returned.end());
     }
     g_returned.clear();
+    undos.assign(g_returned_undos.begin(), g_returned_undos.end());
+    g_returned_undos.clear();
   }
-  if (ids.empty()) return;
+  if (ids.empty() && undos.empty()) return;
   // Another thread may hold the connection (an undo, a statement waiting for another process):
   // the write runs on a thread of its own and is waited for until the deadline at most.
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   try {
-    std::thread([ids = std::move(ids), done] {
+    std::thread([ids = std::move(ids), undos = std::move(undos), done] {
       if (auto settled = db::settle_moves(ids); !settled) {
         print_line("[rules] cannot confirm the moves just made before quitting: " +
                    settled.error());
+      }
+      // Undone twice is undone once: the undo's own thread may write the same at this moment.
+      for (const int64_t id : undos) {
+        (void)db::with_connection(
+            [id](db::Connection& connection) { return db::mark_log_undone(connection, id); });
       }
       done->set_value();
     }).detach();
@@ -605,6 +726,8 @@ void RecoveryReport::add(const RecoveryReport& other) {
   }
   placeholders_removed += other.placeholders_removed;
   temporary_copies += other.temporary_copies;
+  parked_removed += other.parked_removed;
+  parked_put_back += other.parked_put_back;
 }
 
 bool same_content(const std::string& a, const std::string& b) {

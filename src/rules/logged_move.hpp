@@ -114,8 +114,14 @@ std::optional<db::FileIdentity> file_identity(const util::Place& place);
 // the start-up can remove them when the undo was cut off.
 std::string undo_copy_tie(int64_t id);
 
+// An undo whose file is back at its source (or that found nothing to put back), from then until
+// its row is marked undone; the undo forgets it once that is written.
+void note_returned_undo(int64_t id);
+void forget_returned_undo(int64_t id);
+
 // For the last moment of the process (Quit, a stop signal): clears the marks of the moves that
-// have returned, made, while their pass has not ended yet, and of no others: a move still under
+// have returned, made, while their pass has not ended yet, and marks undone the rows of the
+// undos that have returned (`note_returned_undo`), and of no others: a move or undo still under
 // way keeps its mark for the next start. Waits for the database until `deadline` at most.
 void settle_returned_moves(std::chrono::steady_clock::time_point deadline);
 
@@ -144,6 +150,8 @@ struct RecoveryReport {
   std::array<std::size_t, kSettledCases> undos{};  // marked rows of undos
   std::size_t placeholders_removed = 0;  // the empty claims of a "to" name, among kOtherKept
   std::size_t temporary_copies = 0;      // temporary copies of unfinished moves removed
+  std::size_t parked_removed = 0;        // parked sources removed: their copy was in place
+  std::size_t parked_put_back = 0;       // parked entries put back at their names (or beside them)
 
   std::size_t count(bool undo, Settled settled) const {
     return (undo ? undos : moves)[static_cast<std::size_t>(settled)];
@@ -158,7 +166,10 @@ struct RecoveryReport {
 inline constexpr std::uint64_t kStartCompareBytes = 32ull << 20;
 
 // Settles every marked row against the disk (see `Settled`), comparing at most
-// `compare_bytes` bytes itself.
+// `compare_bytes` bytes itself. What a row's move left parked beside its "from" name is settled
+// first, by identity: the recorded file goes when "to" holds the same bytes (its copy, or a link
+// to it), anything else goes back to the "from" name without replacing (or beside it under a
+// visible name, with one line). A parked entry of no marked row stays.
 RecoveryReport recover_interrupted_moves(std::uint64_t compare_bytes = kStartCompareBytes);
 // Removes the temporary copies tied to the marked rows (in the folders where their copies are
 // made) and remembers their ties for the sweeps before later copies; then settles the rows as

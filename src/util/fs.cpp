@@ -166,13 +166,18 @@ void print_line(const std::string& line) {
   std::fwrite(with_end.data(), 1, with_end.size(), stderr);
 }
 
-// A hidden name beside `place` that only this program uses, where a source is parked while
-// its identity is checked. It is not named like a temporary copy: the sweeps of stale copies
-// must never remove a file parked here.
+// A hidden name beside `name` that only this program uses, where a source is parked while its
+// identity is checked. It carries the tie of the logged move under way on this thread (else the
+// process id), so that the start-up can settle what a killed move left parked with its row. It
+// is not named like a temporary copy: the sweeps of stale copies must never remove a file parked
+// here.
 std::string next_parking_name(std::string_view name) {
   static std::atomic<uint64_t> counter{0};
-  return join_path(path_parent(name).value_or(""), ".kavro-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(counter++) + ".parked");
+  const std::string& tie = current_copy_tie();
+  const std::string owner = tie.empty() ? std::to_string(::getpid()) : tie;
+  return join_path(
+      path_parent(name).value_or(""),
+      ".kavro-" + owner + "-" + std::to_string(counter++) + std::string(kParkedSuffix));
 }
 
 // Takes the entry at `source` out of reach of every other program: renamed, without replacing,
@@ -217,20 +222,12 @@ std::string numbered_name(std::string_view name, int number) {
 // again meanwhile, the entry goes to the first free numbered name beside it instead, and one
 // line says where: it is a file of the user's and must stay findable.
 void put_back(const Place& parked, const Place& source) {
-  int error = rename_own_entry(parked, source);
-  if (error == 0) return;
-  const std::string folder(path_parent(source.name).value_or(""));
-  const std::string name(path_file_name(source.name).value_or(source.name));
-  std::string kept_as = parked.name;
-  for (int number = 1; error == EEXIST && number <= 1000; ++number) {
-    Place visible{source.folder, join_path(folder, numbered_name(name, number))};
-    error = rename_own_entry(parked, visible);
-    if (error == 0) kept_as = visible.name;
-  }
+  auto kept = put_back_parked(parked, source);
+  if (kept && *kept == source.name) return;
   print_line("[move] another file took the name " + place_text(source) +
              " while Kavro was moving the file there; the file Kavro had set aside is kept as " +
-             place_text(Place{source.folder, kept_as}) +
-             (error == 0 ? std::string() : " (" + os_error_text(error) + ")"));
+             place_text(Place{source.folder, kept ? *kept : parked.name}) +
+             (kept ? std::string() : " (" + os_error_text(kept.error()) + ")"));
 }
 
 // Removes the entry at `source` only when it is still the file that was moved (`moved`: its
@@ -908,6 +905,19 @@ bool path_taken(const std::string& path) {
   if (has_nul(path)) return false;
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::expected<std::string, int> put_back_parked(const Place& parked, const Place& source) {
+  int error = rename_own_entry(parked, source);
+  if (error == 0) return source.name;
+  const std::string folder(path_parent(source.name).value_or(""));
+  const std::string name(path_file_name(source.name).value_or(source.name));
+  for (int number = 1; error == EEXIST && number <= 1000; ++number) {
+    Place visible{source.folder, join_path(folder, numbered_name(name, number))};
+    error = rename_own_entry(parked, visible);
+    if (error == 0) return visible.name;
+  }
+  return std::unexpected(error);
 }
 
 std::expected<void, MoveFailure> try_move_no_replace_at(const Place& source, const Place& target,

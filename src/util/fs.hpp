@@ -19,7 +19,9 @@
 //   A file put at the name meanwhile (a save by rename, `mv newer name`) is renamed back and
 //   waits for its own turn, or, when the name was taken yet again, is kept under the first free
 //   "{stem} ({n}).{ext}" beside it with one line in the log; the move of the copied file is
-//   complete. The same holds for the link-then-unlink fallback within one file system.
+//   complete. The same holds for the link-then-unlink fallback within one file system. The
+//   parking name carries the tie of the logged move under way (see util/temporary_copies.hpp),
+//   so that after a kill the start-up settles what stays parked together with the move's row.
 // - The copy holds a write lease on the source, so a file that another program has open (or
 //   opens during the copy) is not copied and deleted under it: the move then fails with
 //   `MoveFailure::in_use` set and the source untouched. The lease is let go during the final
@@ -107,6 +109,12 @@ enum class SourceLink { kFollow, kRefuse };
 std::expected<void, MoveFailure> try_move_no_replace_at(const Place& source, const Place& target,
                                                         CrossDevice mode = CrossDevice::kCopy,
                                                         SourceLink link = SourceLink::kFollow);
+
+// Puts an entry that a move parked beside its source (see `move_no_replace`) back at `source`,
+// never replacing anything: when the name is taken, under the first free "{stem} ({n}).{ext}"
+// beside it instead. Answers the name it now has (`source.name` when it is back at its own), or
+// errno with the entry still parked.
+std::expected<std::string, int> put_back_parked(const Place& parked, const Place& source);
 
 // Opens a folder the user named, following symbolic links (a watched folder or an absolute
 // destination is the user's own, links included).

@@ -41,14 +41,14 @@ std::string command_name(pid_t pid) {
   return name;
 }
 
-}  // namespace
-
-const std::string& current_copy_tie() { return t_copy_tie; }
-
-std::optional<std::string> copy_tie_of(std::string_view name) {
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+// The tie of `.kavro-<row>-<key>-<n><suffix>`.
+std::optional<std::string> tie_of(std::string_view name, std::string_view suffix) {
+  if (!name.starts_with(kPrefix) || !name.ends_with(suffix) ||
+      name.size() < kPrefix.size() + suffix.size()) {
+    return std::nullopt;
+  }
   const std::string_view middle =
-      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - suffix.size());
   const size_t first = middle.find('-');
   if (first == std::string_view::npos) return std::nullopt;
   const size_t second = middle.find('-', first + 1);
@@ -59,6 +59,36 @@ std::optional<std::string> copy_tie_of(std::string_view name) {
   const bool key_ok = key == "u" || (key.starts_with('m') && all_digits(key.substr(1)));
   if (!all_digits(row) || !key_ok || !all_digits(counter)) return std::nullopt;
   return std::string(middle.substr(0, second));
+}
+
+}  // namespace
+
+const std::string& current_copy_tie() { return t_copy_tie; }
+
+std::optional<std::string> copy_tie_of(std::string_view name) { return tie_of(name, kSuffix); }
+
+std::optional<std::string> parked_tie_of(std::string_view name) {
+  return tie_of(name, kParkedSuffix);
+}
+
+std::expected<std::map<std::string, std::vector<std::string>>, int> find_parked(
+    const std::string& folder, const std::set<std::string>& ties) {
+  std::map<std::string, std::vector<std::string>> found;
+  if (ties.empty()) return found;
+  if (folder.empty() || has_nul(folder)) return std::unexpected(EINVAL);
+  DIR* directory = ::opendir(folder.c_str());
+  if (directory == nullptr) return std::unexpected(errno);
+  errno = 0;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (auto tie = parked_tie_of(entry->d_name); tie && ties.contains(*tie)) {
+      found[*tie].emplace_back(entry->d_name);
+    }
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(directory);
+  if (error != 0) return std::unexpected(error);
+  return found;
 }
 
 bool is_running_kavro(pid_t pid) {

@@ -6,13 +6,21 @@
 // (a whole-file write, a move without a row) carries the process id and is never swept. A file
 // whose name the program cannot tie to one of its own unfinished moves stays where it is: it may
 // be a user's file that only looks like a copy.
+//
+// A move that removes its source after the copy (or the link) first parks it beside itself as
+// `.kavro-<tie>-<n>.parked`, with the same tie, so that the start-up can settle what a killed
+// move left parked together with its row. Parked entries are never swept: one may be the user's
+// only copy of a file.
 #include <sys/types.h>
 
 #include <cstddef>
+#include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavro::util {
 
@@ -37,6 +45,19 @@ const std::string& current_copy_tie();
 // the key is "u" or "m" followed by digits. Absent for any other name, the untied
 // `.kavro-<pid>-<n>.tmp` included.
 std::optional<std::string> copy_tie_of(std::string_view name);
+
+// The tie in a parked entry's name: "<digits>-<key>" of `.kavro-<digits>-<key>-<n>.parked`, as
+// `copy_tie_of` reads it. Absent for the untied `.kavro-<pid>-<n>.parked` of a move without a row.
+std::optional<std::string> parked_tie_of(std::string_view name);
+
+// The suffix of a parked entry's name.
+inline constexpr std::string_view kParkedSuffix = ".parked";
+
+// The names of the entries directly inside `folder` parked under one of `ties`, by tie, whatever
+// they are (a parked symbolic link is a link of the user's). Nothing is removed. errno when the
+// folder cannot be listed (ENOENT: there is no such folder, so nothing is parked there).
+std::expected<std::map<std::string, std::vector<std::string>>, int> find_parked(
+    const std::string& folder, const std::set<std::string>& ties);
 
 // Whether `pid` is this process or a running process whose command name begins with "kavro".
 bool is_running_kavro(pid_t pid);

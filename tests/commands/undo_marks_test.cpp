@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "commands/command_fixture.hpp"
 #include "commands/commands.hpp"
+#include "rules/logged_move.hpp"
 #include "support/storage_faults.hpp"
 #include "util/fs.hpp"
+#include "util/temporary_copies.hpp"
 
 namespace kavro::testing {
 namespace {
@@ -37,6 +41,34 @@ int marking_renameat2(int olddirfd, const char* oldpath, int newdirfd, const cha
                       unsigned int flags) {
   g_mark_during_move = read_mark();
   return util::real_fs_calls().renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+const char* last_part(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// The file goes back across file systems: its rename answers EXDEV, and the names it is parked
+// under on the way are recorded.
+std::vector<std::string> g_parked;
+
+int crossing_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                       unsigned int flags) {
+  const std::string_view to = last_part(newpath);
+  if (to.ends_with(".parked")) g_parked.emplace_back(to);
+  if (!to.starts_with(".kavro-") && std::string_view(last_part(oldpath)) == "a.txt") {
+    errno = EXDEV;
+    return -1;
+  }
+  return util::real_fs_calls().renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+// The disk fills the moment the file is back, before its row is marked undone.
+int filling_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                      unsigned int flags) {
+  const int done = util::real_fs_calls().renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+  if (done == 0) FullDisk::set_full(true);
+  return done;
 }
 
 class UndoMarks : public CommandTest {
@@ -133,6 +165,46 @@ TEST_F(UndoMarks, ALockedDatabaseMovesNothingBack) {
     EXPECT_FALSE(exists(downloads_ + "/a.txt"));
     EXPECT_EQ(mark_and_undone(id), "0 not undone");
   }
+}
+
+TEST_F(UndoMarks, AFileGoingBackAcrossFileSystemsIsParkedUnderItsRowsTie) {
+  const int64_t id = organized("a.txt");
+  g_parked.clear();
+  util::ScopedFsCalls seam;
+  seam.calls().renameat2 = crossing_renameat2;
+  ASSERT_EQ(commands::undo_action_cmd(id, *state_), true);
+  // Only the start-up of a killed process can tell the row's parked file by this tie.
+  ASSERT_EQ(g_parked.size(), 1u);
+  EXPECT_EQ(util::parked_tie_of(g_parked[0]), rules::undo_copy_tie(id));
+  EXPECT_EQ(read_file(downloads_ + "/a.txt"), "a.txt");
+  EXPECT_TRUE(std::filesystem::is_empty(documents_));
+}
+
+TEST_F(UndoMarks, QuittingMarksUndoneTheUndosThatReturned) {
+  FullDisk::install();
+  db::reset_db_for_tests();
+  ASSERT_TRUE(db::init_db(dir_ + "/data").has_value());
+  const int64_t returned = organized("a.txt");
+  // Another undo under way: its file has not moved yet.
+  const int64_t under_way = organized("b.txt");
+  ASSERT_EQ(db::with_connection([&](db::Connection& c) {
+              return db::mark_undo_in_flight(c, under_way);
+            }).value_or(0),
+            1);
+  {
+    util::ScopedFsCalls seam;
+    seam.calls().renameat2 = filling_renameat2;
+    auto answer = commands::undo_action_cmd(returned, *state_);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_NE(answer.error().find("database or disk is full"), std::string::npos) << answer.error();
+  }
+  FullDisk::set_full(false);
+  EXPECT_EQ(read_file(downloads_ + "/a.txt"), "a.txt");
+  EXPECT_EQ(mark_and_undone(returned), std::to_string(db::kUndoInFlight) + " not undone");
+
+  rules::settle_returned_moves(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(mark_and_undone(returned), "0 undone");
+  EXPECT_EQ(mark_and_undone(under_way), std::to_string(db::kUndoInFlight) + " not undone");
 }
 
 }  // namespace

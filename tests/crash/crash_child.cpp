@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "commands/commands.hpp"
@@ -39,8 +40,11 @@ bool is_ours(const char* path) {
   return std::strncmp(name, ".kavro-", 7) == 0;
 }
 
-// The moment between a finished copy and the taking of its source (parked before it is
-// removed) is the narrowest a kill can hit; a millisecond there lets the kills find it.
+bool is_parked(const char* path) { return std::string_view(path).ends_with(".parked"); }
+
+// The moments between a finished copy and the taking of its source, and between the parking of
+// the source and its removal, are the narrowest a kill can hit; a millisecond at each lets the
+// kills find them.
 int renameat2_between_disks(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                             unsigned int flags) {
   if (crosses_file_systems(oldpath)) {
@@ -50,7 +54,10 @@ int renameat2_between_disks(int olddirfd, const char* oldpath, int newdirfd, con
     }
     ::usleep(1000);
   }
-  return kavro::util::real_fs_calls().renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+  const int done =
+      kavro::util::real_fs_calls().renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+  if (done == 0 && is_parked(newpath)) ::usleep(1000);
+  return done;
 }
 
 void queue_everything(kavro::watcher::FolderWatcher& watcher, const std::string& folder) {

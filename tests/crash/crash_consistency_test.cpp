@@ -381,7 +381,7 @@ TEST_F(CrashConsistency, EveryFileStaysOnceAndEveryMoveKeepsItsRowThroughKills) 
       "recovery cases (moves/undos): link finished %zu/%zu, made %zu/%zu, not made %zu/%zu, "
       "copies removed %zu/%zu, other file kept %zu/%zu, made beside another file %zu/%zu, "
       "nothing known %zu/%zu, unresolved %zu/%zu; placeholders removed %zu, temporary copies "
-      "removed %zu\n",
+      "removed %zu, parked sources removed %zu, parked entries put back %zu\n",
       seed_, consistent_ - 1, kKills,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(cycle).count()),
       kills_with_marks_, kills_with_copies_, downloaded_again_, marked_downloads_, marked_links_,
@@ -393,7 +393,7 @@ TEST_F(CrashConsistency, EveryFileStaysOnceAndEveryMoveKeepsItsRowThroughKills) 
       t.count(false, Settled::kMadeBeside), t.count(true, Settled::kMadeBeside),
       t.count(false, Settled::kNothingKnown), t.count(true, Settled::kNothingKnown),
       t.count(false, Settled::kUnresolved), t.count(true, Settled::kUnresolved),
-      t.placeholders_removed, t.temporary_copies);
+      t.placeholders_removed, t.temporary_copies, t.parked_removed, t.parked_put_back);
   EXPECT_EQ(consistent_, kKills + 1);
 }
 

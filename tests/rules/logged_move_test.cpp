@@ -175,6 +175,48 @@ TEST_F(LoggedMoveTest, TheRowNamesTheTargetBeforeTheFileReachesIt) {
   }
 }
 
+// The names the user's file was parked under on its way.
+std::vector<std::string> g_parked;
+
+int parking_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                      unsigned int flags) {
+  if (last_part(newpath).ends_with(".parked")) g_parked.push_back(last_part(newpath));
+  return watching_renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+TEST_F(LoggedMoveTest, TheSourceIsParkedUnderTheTieOfItsRow) {
+  struct Case {
+    const char* what;
+    int rename_error;  // of the plain rename of the user's file
+  } cases[] = {
+      {"across file systems: the copy in place", EXDEV},
+      {"no RENAME_NOREPLACE: the link made", EINVAL},
+  };
+  add_rules({make_rule("Docs", 1, {"pdf"}, "Docs")});
+  seam_.calls().renameat2 = parking_renameat2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db::clear_logs());
+    std::filesystem::remove_all(files.path("Docs"));
+    files.write("a.pdf", c.what);
+    g_parked.clear();
+    g_source = files.path("a.pdf");
+    g_source_error = c.rename_error;
+
+    auto moved = process_file(files.path("a.pdf"));
+    ASSERT_TRUE(moved.has_value() && moved->has_value());
+    auto rows = db::get_undoable_logs();
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    // Only the start-up of a killed process can tell the row's parked file by this tie.
+    ASSERT_EQ(g_parked.size(), 1u);
+    const auto tie = util::parked_tie_of(g_parked[0]);
+    ASSERT_TRUE(tie.has_value()) << g_parked[0];
+    EXPECT_TRUE(tie->starts_with(std::to_string(std::get<0>((*rows)[0])) + "-m")) << *tie;
+    EXPECT_EQ(files.list(), (std::vector<std::string>{"Docs"}));
+    EXPECT_EQ(files.read("Docs/a.pdf"), c.what);
+  }
+}
+
 TEST_F(LoggedMoveTest, AScanWritesTheRowsOfItsFilesBeforeAnyOfThemMoves) {
   struct Case {
     const char* what;
@@ -531,6 +573,30 @@ std::optional<db::FileIdentity> recorded_file(const std::string& from) {
   return file_identity(from);
 }
 
+// What a killed move left parked once its row was written: it renames what stands at `from` to
+// `parked`, the name the move gives it, and may change the world after that.
+using Park = std::function<void(const std::string& from, const std::string& parked)>;
+
+void park(const std::string& from, const std::string& parked) {
+  ASSERT_EQ(::rename(from.c_str(), parked.c_str()), 0) << from;
+}
+
+// Puts a newer file at `path` by rename, as an editor saves or `mv newer path` does.
+void rename_over(const std::string& path, const std::string& content) {
+  write_file(path + ".new", content);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0) << path;
+}
+
+// The names in `folder` that start with ".kavro-".
+std::vector<std::string> hidden_names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".kavro-")) names.push_back(name);
+  }
+  return names;
+}
+
 TEST_F(RecoveryTest, EachMarkedRowIsSettledByTheIdentityOfWhatStandsAtItsNames) {
   const auto link = [](const std::string& target, const std::string& at) {
     ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
@@ -541,6 +607,11 @@ TEST_F(RecoveryTest, EachMarkedRowIsSettledByTheIdentityOfWhatStandsAtItsNames) 
     const char* from_after;
     const char* to_after;
     Settled settled;
+    // Run once the row is written: what the move had parked when it was killed.
+    Park parked = nullptr;
+    // What stands at "f (1).pdf" beside "from" afterwards: a parked file kept under a visible
+    // name, with one line saying so.
+    const char* beside_after = "";
   } cases[] = {
       {"the link made, its unlink not yet",
        [](auto& from, auto& to) {
@@ -724,6 +795,82 @@ TEST_F(RecoveryTest, EachMarkedRowIsSettledByTheIdentityOfWhatStandsAtItsNames) 
          return std::optional<db::FileIdentity>();
        },
        "<link>", "mine", Settled::kNothingKnown},
+      {"the copy in place, its source parked",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "mine");
+         return file;
+       },
+       "", "mine", Settled::kMadeBeside, park},
+      {"the link made, its source parked",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         EXPECT_EQ(::link(from.c_str(), to.c_str()), 0);
+         return file;
+       },
+       "", "mine", Settled::kMade, park},
+      {"the copy in place, its source parked, and a new download of the name",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "mine");
+         return file;
+       },
+       "newer", "mine", Settled::kMadeBeside,
+       [](auto& from, auto& parked) {
+         park(from, parked);
+         write_file(from, "newer");
+       }},
+      {"the source parked, its copy gone since",
+       [](auto& from, auto&) { return recorded_file(from); }, "mine", "", Settled::kNotMade, park},
+      {"the source parked, another file of its size at the target",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "MINE");
+         return file;
+       },
+       "mine", "MINE", Settled::kOtherKept, park},
+      {"the source parked, a link at the target",
+       [&](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         link(from, to);
+         return file;
+       },
+       "mine", "<link>", Settled::kNotMade, park},
+      {"the source parked, then rewritten in place with other bytes of its size",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "mine");
+         return file;
+       },
+       "MINE", "mine", Settled::kMadeBeside,
+       [](auto& from, auto& parked) {
+         park(from, parked);
+         write_file(parked, "MINE");
+       }},
+      {"a newer file renamed over the source, parked in its stead",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "mine");
+         return file;
+       },
+       "newer", "mine", Settled::kMadeBeside,
+       [](auto& from, auto& parked) {
+         rename_over(from, "newer");
+         park(from, parked);
+       }},
+      {"a newer file parked in its stead, and the name taken yet again",
+       [](auto& from, auto& to) {
+         auto file = recorded_file(from);
+         write_file(to, "mine");
+         return file;
+       },
+       "third", "mine", Settled::kMadeBeside,
+       [](auto& from, auto& parked) {
+         rename_over(from, "newer");
+         park(from, parked);
+         write_file(from, "third");
+       },
+       "newer"},
   };
   for (const bool undo : {false, true}) {
     for (const auto& c : cases) {
@@ -740,13 +887,30 @@ TEST_F(RecoveryTest, EachMarkedRowIsSettledByTheIdentityOfWhatStandsAtItsNames) 
       const auto identity = c.arrange(from, to);
       const int64_t id = undo ? marked_undo(source, destination, identity)
                               : marked_move(source, destination, identity);
+      // The parked name carries the tie of the row's move, as its temporary copies do.
+      const std::string from_folder = std::filesystem::path(from).parent_path().string();
+      const std::string tie = undo ? undo_copy_tie(id) : std::to_string(id) + "-m12345";
+      if (c.parked) c.parked(from, from_folder + "/.kavro-" + tie + "-0.parked");
 
+      ::testing::internal::CaptureStderr();
       const RecoveryReport report = recover_interrupted_moves();
+      const std::string said = ::testing::internal::GetCapturedStderr();
       EXPECT_EQ(report.rows_checked(), 1u);
       EXPECT_EQ(report.count(undo, c.settled), 1u);
       EXPECT_EQ(state_of(from), c.from_after);
       EXPECT_EQ(state_of(to), c.to_after);
       EXPECT_EQ(row_state(id), row_after(undo, c.settled));
+      // Nothing stays parked: each parked entry was removed or put back, and only the original
+      // whose copy is in place was removed.
+      EXPECT_EQ(hidden_names(from_folder), std::vector<std::string>{});
+      EXPECT_EQ(report.parked_removed + report.parked_put_back, c.parked ? 1u : 0u);
+      const std::string beside = from_folder + "/f (1).pdf";
+      EXPECT_EQ(state_of(beside), c.beside_after);
+      const std::string kept_line = "[recovery] another file took the name " + from +
+                                    " while Kavro was not running; the file Kavro had set aside "
+                                    "is kept as " +
+                                    beside + "\n";
+      EXPECT_EQ(said.find(kept_line) != std::string::npos, *c.beside_after != '\0') << said;
     }
   }
 }
@@ -874,6 +1038,18 @@ TEST(TemporaryCopies, TheTieIsReadFromTheName) {
       {".kavro-12-m345-0-1.tmp", std::nullopt},
   };
   for (const auto& [name, tie] : cases) EXPECT_EQ(util::copy_tie_of(name), tie) << name;
+  // A parked source's name carries the tie the same way; it is never read as a copy's (the
+  // sweeps remove copies by their tie).
+  const std::pair<const char*, std::optional<std::string>> parked[] = {
+      {".kavro-12-m345-0.parked", "12-m345"},     {".kavro-7-u-3.parked", "7-u"},
+      {".kavro-123-4.parked", std::nullopt},  // a process id, no row
+      {".kavro-12-m345-0.parkedx", std::nullopt}, {".kavro-.parked", std::nullopt},
+  };
+  for (const auto& [name, tie] : parked) {
+    EXPECT_EQ(util::parked_tie_of(name), tie) << name;
+    EXPECT_EQ(util::copy_tie_of(name), std::nullopt) << name;
+  }
+  EXPECT_EQ(util::parked_tie_of(".kavro-12-m345-0.tmp"), std::nullopt);
 }
 
 TEST(TemporaryCopies, OnlyRegularFilesTiedToTheGivenRowsAreRemoved) {
@@ -883,9 +1059,17 @@ TEST(TemporaryCopies, OnlyRegularFilesTiedToTheGivenRowsAreRemoved) {
     std::string name;
     bool removed;
   } cases[] = {
-      {tied_name("5-m77"), true},     {tied_name("5-m77", 1), true}, {tied_name("6-u"), true},
-      {tied_name("5-m78"), false},    {tied_name("7-u"), false},     {copy_name(dead, 1), false},
-      {copy_name(::getpid()), false}, {"report.tmp", false},
+      {tied_name("5-m77"), true},
+      {tied_name("5-m77", 1), true},
+      {tied_name("6-u"), true},
+      {tied_name("5-m78"), false},
+      {tied_name("7-u"), false},
+      {copy_name(dead, 1), false},
+      {copy_name(::getpid()), false},
+      {"report.tmp", false},
+      // A parked source of the same move may be the user's only copy of the file.
+      {".kavro-5-m77-0.parked", false},
+      {".kavro-6-u-1.parked", false},
   };
   for (const auto& c : cases) folder.write(c.name, "partial");
   // Tied names that are not regular files are left alone.
@@ -904,12 +1088,17 @@ TEST(TemporaryCopies, ARememberedTieTakenUpAgainIsNoLongerSwept) {
   util::forget_swept_folders_for_tests();
   util::remember_unfinished_ties({"9-u", "10-u"});
   for (const char* name : {".kavro-9-u-0.tmp", ".kavro-10-u-0.tmp"}) folder.write(name, "copy");
+  // What the moves of both rows parked is never swept: the start settles it with its row.
+  for (const char* name : {".kavro-9-u-1.parked", ".kavro-10-u-1.parked"}) {
+    folder.write(name, "parked");
+  }
   {
     // The row's undo runs again in this process: its copy is a live one.
     const util::CopyTie again("9-u");
     util::sweep_before_copy(AT_FDCWD, folder.path("target.pdf"));
   }
-  EXPECT_EQ(folder.list(), std::vector<std::string>{".kavro-9-u-0.tmp"});
+  EXPECT_EQ(folder.list(), (std::vector<std::string>{".kavro-10-u-1.parked", ".kavro-9-u-0.tmp",
+                                                     ".kavro-9-u-1.parked"}));
   util::forget_swept_folders_for_tests();
 }
 
@@ -964,6 +1153,35 @@ TEST_F(RecoveryTest, TheStartRemovesOnlyTheCopiesOfItsOwnUnfinishedMoves) {
   for (const auto& name : kept) EXPECT_EQ(files.read(name), "the user's") << name;
   EXPECT_EQ(report.count(false, Settled::kNotMade), 3u);
   EXPECT_EQ(report.count(true, Settled::kNotMade), 1u);
+}
+
+TEST_F(RecoveryTest, AParkedEntryThatNoUnfinishedMoveTiesStays) {
+  RunningKavro other_kavro;
+  files.make_folder("in");
+  files.make_folder("out");
+  // A move of a Kavro that still runs has its source parked: it may be checking it right now.
+  const std::string source = files.path("in/f.pdf");
+  const std::string destination = files.path("out/f.pdf");
+  const auto file = recorded_file(source);
+  write_file(destination, "mine");
+  const int64_t token = token_of(other_kavro.pid);
+  const int64_t live = marked_move(source, destination, file, token);
+  const std::string live_parked =
+      "in/.kavro-" + std::to_string(live) + "-m" + std::to_string(token) + "-0.parked";
+  park(source, files.path(live_parked));
+  // Parked names of no unfinished move: of a row not marked, of another pass, of a move without
+  // a row (the process id only), and of an undo whose row is not marked.
+  const std::vector<std::string> strangers = {
+      "in/.kavro-" + std::to_string(live + 1) + "-m" + std::to_string(token) + "-0.parked",
+      "in/.kavro-" + std::to_string(live) + "-m" + std::to_string(token + 1) + "-0.parked",
+      "in/.kavro-" + std::to_string(dead_pid()) + "-0.parked",
+      "out/.kavro-" + std::to_string(live) + "-u-0.parked",
+  };
+  for (const auto& name : strangers) files.write(name, "the user's");
+
+  (void)recover_interrupted_work();
+  EXPECT_EQ(files.read(live_parked), "mine");
+  for (const auto& name : strangers) EXPECT_EQ(files.read(name), "the user's") << name;
 }
 
 TEST_F(LoggedMoveTest, ACopyClearsTheUnfinishedCopiesTheStartCouldNotReach) {
