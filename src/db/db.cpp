@@ -863,6 +863,7 @@ void Database::close_every_connection() noexcept {
   // SQLite keeps a connection with unfinalized statements open.
   connection_.clear_statement_cache();
   sqlite3_close(connection_.handle());
+  connection_.replace_handle(nullptr);
 }
 
 Connection* Database::lock_for_good(std::chrono::steady_clock::time_point deadline) {
@@ -904,7 +905,7 @@ void Database::follow_replaced_file() noexcept {
                                       present ? static_cast<uint64_t>(status.st_ino) : 0};
   if (present && identity == open_identity_) {
     refused_.reset();
-    deferral_reported_ = false;
+    if (open_path_ != path_) adopt_name();
     return;
   }
   // Looked at again only once it changed, and not more than once a second.
@@ -931,6 +932,34 @@ void Database::follow_replaced_file() noexcept {
 std::string Database::refusal_text(const std::string& reason) const {
   if (reason == kRemoved) return path_ + " was removed while the program ran";
   return path_ + " was replaced by a file that is not a database (" + reason + ")";
+}
+
+// The copy the program went on with was put back at kavro.db. SQLite names the log after the
+// path the file was opened by, and a moved file's log is neither copied in nor removed when its
+// connection closes: the file is opened again by its new name, once its log is emptied into it
+// and no log of another file waits under the new name.
+void Database::adopt_name() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_adoption_) return;
+  next_adoption_ = now + std::chrono::seconds(5);
+  struct stat log {};
+  const bool foreign_log = ::stat((path_ + "-wal").c_str(), &log) == 0 && log.st_size > 0;
+  if (foreign_log || !detail::make_room_in_log(connection_)) return;
+  const std::string old_path = open_path_;
+  close_every_connection();
+  auto opened = open_file(path_, journal_);
+  Result<void> ready = opened ? Result<void>{} : fail(opened.error());
+  if (opened) {
+    install(*opened, path_);
+    ready = prepare_for_use();
+  }
+  if (ready) {
+    std::cerr << "[db] " << path_ << " names the file in use again (" << old_path
+              << "): it is used under that name from now on\n";
+    return;
+  }
+  close_every_connection();
+  last_resort(path_ + " cannot be opened again: " + ready.error());
 }
 
 Result<void> Database::prepare_for_use() {

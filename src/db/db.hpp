@@ -267,6 +267,7 @@ class Database {
   void follow_replaced_file() noexcept;
   void switch_file(bool replacement_is_database, const std::string& reason);
   void refuse(const std::string& reason);
+  void adopt_name();
   void go_on_with(const std::optional<std::string>& kept, const std::string& failure);
   void last_resort(const std::string& failure);
   Result<void> prepare_for_use();
@@ -290,6 +291,7 @@ class Database {
   };
   std::optional<Refused> refused_;
   std::chrono::steady_clock::time_point next_attempt_{};
+  std::chrono::steady_clock::time_point next_adoption_{};
   bool deferral_reported_ = false;
   // Timed, so that the checkpoint thread can give up waiting for it when it is told to stop.
   std::timed_mutex mutex_;
