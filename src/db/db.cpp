@@ -735,10 +735,18 @@ void make_private_file(const std::string& file_path) {
 
 Result<void> set_journal(sqlite3* handle, Journal journal) {
   const bool wal = journal == Journal::kWal;
-  if (auto mode = exec(handle, wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
-      !mode) {
-    return mode;
+  // Changing the mode of a new file takes its exclusive lock; two processes starting at once
+  // both hold a shared one, and SQLite answers busy at once rather than wait for a deadlock.
+  // One of them gets through; the other tries again until the busy timeout has passed.
+  const auto until = std::chrono::steady_clock::now() + kBusyTimeout;
+  int code = SQLITE_OK;
+  while (
+      (code = sqlite3_exec(handle, wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE",
+                           nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+      std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (code != SQLITE_OK) return fail(sqlite_message(handle));
   if (auto sync = exec(handle, wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
       !sync) {
     return sync;
