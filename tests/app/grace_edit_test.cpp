@@ -42,6 +42,8 @@ TEST(GraceEdit, AnEditFromOutsideAppliesToTheFilesThatComeAtOnceAfterIt) {
       << program.output();
   set_grace(300);
   put_file(user.downloads() + "/waits.pdf", "waits");
+  // Its events are read long before the next edit: otherwise that edit would rightly be theirs.
+  std::this_thread::sleep_for(3s);
   set_grace(0);
   put_file(user.downloads() + "/second.pdf", "second");
   EXPECT_TRUE(wait_for([&] { return fs::exists(documents + "second.pdf"); }, 20s))
