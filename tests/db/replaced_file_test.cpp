@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -255,6 +256,39 @@ TEST_F(ReplacedFile, AReplacementThatIsNoDatabaseIsRefusedAndTheProgramGoesOnWit
     EXPECT_EQ(ask(copies[0], "SELECT COUNT(*) FROM action_logs"), "15");
     EXPECT_EQ(ask(database(), "PRAGMA integrity_check"), "ok");
   }
+}
+
+TEST_F(ReplacedFile, TheSettingsReadWithoutWaitingFollowTheNewFile) {
+  auto settings = get_settings().value();
+  settings.grace_period_seconds = 11;
+  ASSERT_TRUE(update_settings(settings).has_value());
+  const std::string backup = dir_ + "/backup.db";
+  make_backup(backup, "Restored", false);  // its settings row holds the default 300
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> seen{0};
+  // The folders' event reader, asking all along while the file is swapped under it.
+  std::thread reader([&] {
+    while (!stop) {
+      if (auto now = settings_without_waiting()) seen = now->grace_period_seconds;
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return seen == 11; }));
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(::rename(backup.c_str(), database().c_str()), 0);
+  EXPECT_EQ(rule_names(), std::vector<std::string>{"Restored"});
+  EXPECT_TRUE(eventually([&] { return seen == 300; }));
+  stop = true;
+  reader.join();
+  (void)::testing::internal::GetCapturedStderr();
+  // And an edit of the new file from outside reaches it without a read on the program's side.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE settings SET grace_period_seconds = 5", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(settings_without_waiting()->grace_period_seconds, 5);
+  EXPECT_EQ(last_known_settings()->grace_period_seconds, 300);
 }
 
 TEST_F(ReplacedFile, TheKeptCopyPutBackAtKavroDbIsUsedUnderThatName) {
