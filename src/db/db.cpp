@@ -913,6 +913,7 @@ void Database::follow_replaced_file() noexcept {
                                       present ? static_cast<uint64_t>(status.st_ino) : 0};
   if (present && identity == open_identity_) {
     refused_.reset();
+    deferral_reported_ = false;
     if (open_path_ != path_) adopt_name();
     return;
   }
