@@ -503,11 +503,8 @@ class Checkpointer {
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
     auto* checkpointer = static_cast<Checkpointer*>(self);
     checkpointer->commits_.fetch_add(1);
-    if (pages >= kPagesBeforeCheckpoint) {
-      checkpointer->wake();
-    } else if (!checkpointer->log_noted_.load()) {
-      checkpointer->note_log_in_use();
-    }
+    if (!checkpointer->log_noted_.load()) checkpointer->note_log_in_use();
+    if (pages >= kPagesBeforeCheckpoint) checkpointer->wake();
     return SQLITE_OK;
   }
 
@@ -668,8 +665,12 @@ class SettingsReader {
   std::shared_ptr<const AppSettings> read() {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (lock.owns_lock() && (connection_ || open_connection())) {
-      if (get_settings(*connection_)) {
-        auto settings = connection_->kept().settings;
+      if (auto fresh = get_settings(*connection_)) {
+        // The kept value when it is current (no copy for an unchanged file), else the one read.
+        const KeptTables& kept = connection_->kept();
+        auto settings = kept.settings_current && kept.settings
+                            ? kept.settings
+                            : std::make_shared<const AppSettings>(std::move(*fresh));
         std::lock_guard last(last_mutex_);
         last_ = settings;
         return settings;
@@ -906,6 +907,14 @@ bool Database::background_checkpoint_idle() { return !checkpointer_ || checkpoin
 // ---- A file put in place of the open one -----------------------------------------------------
 
 void Database::follow_replaced_file() noexcept {
+  try {
+    follow_path();
+  } catch (...) {
+    // Out of memory: the open file stays in use, and the next section looks again.
+  }
+}
+
+void Database::follow_path() {
   struct stat status {};
   const bool present = ::stat(path_.c_str(), &status) == 0;
   if (!present && errno != ENOENT && errno != ENOTDIR) return;  // cannot tell: go on
@@ -926,15 +935,12 @@ void Database::follow_replaced_file() noexcept {
   const auto now = std::chrono::steady_clock::now();
   if (now < next_attempt_) return;
   next_attempt_ = now + std::chrono::seconds(1);
-  try {
-    const auto refusal =
-        present ? not_a_database(path_) : std::optional<std::string>(std::string(kRemoved));
-    switch_file(!refusal.has_value(), refusal.value_or(""));
-    if (refused_)
-      *refused_ = Refused{present, identity, present ? status.st_size : 0,
-                          present ? changed_ns(status) : 0};
-  } catch (...) {
-    // Out of memory: the open file stays in use, and the next section tries again.
+  const auto refusal =
+      present ? not_a_database(path_) : std::optional<std::string>(std::string(kRemoved));
+  switch_file(!refusal.has_value(), refusal.value_or(""));
+  if (refused_) {
+    *refused_ =
+        Refused{present, identity, present ? status.st_size : 0, present ? changed_ns(status) : 0};
   }
 }
 

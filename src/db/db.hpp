@@ -265,6 +265,7 @@ class Database {
   static Result<Opened> open_file(const std::string& path, Journal journal);
   // Under the connection lock, before the caller's work: see the class comment.
   void follow_replaced_file() noexcept;
+  void follow_path();
   void switch_file(bool replacement_is_database, const std::string& reason);
   void refuse(const std::string& reason);
   void adopt_name();
