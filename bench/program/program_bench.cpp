@@ -14,13 +14,16 @@
 // leaving the folder) median and 99th percentile, the program's CPU time and its web process's,
 // and when its event loop (the main thread) is idle again (its CPU flat for 1 s). For the 10,000
 // file cases also the web process's CPU until 32 s after the last file, once the banners' 30 s
-// timers have run. Baseline, timed in the same run: rules::manual_scan_folder over 10,000 files,
-// as in bench/organize. Target: 10,000 files, popup open, organized within 2 x the baseline
+// timers have run. Each run also gives the size of the write-ahead log (kavro.db-wal) at the
+// last file and after 5 s of idle. Baseline, timed in the same run: rules::manual_scan_folder over
+// 10,000 files, as in bench/organize. Target: 10,000 files, popup open, organized within 2 x the
+// baseline
 // + 0.5 s.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,12 +144,20 @@ struct RunResult {
   double written_s = 0;  // burst start to the last file written
   double latency_median_ms = 0;
   double latency_p99_ms = 0;
-  double cpu_s = 0;             // the program's CPU from the burst until its loop was idle
-  double web_cpu_s = 0;         // its web processes' CPU over the same time
-  double web_cpu_later_s = -1;  // ... from the burst until 32 s after the last file
-  double idle_after_s = 0;      // the last file to the event loop idle (or the wait's end)
-  bool idle = false;            // the loop went idle within the wait
+  double cpu_s = 0;               // the program's CPU from the burst until its loop was idle
+  double web_cpu_s = 0;           // its web processes' CPU over the same time
+  double web_cpu_later_s = -1;    // ... from the burst until 32 s after the last file
+  double idle_after_s = 0;        // the last file to the event loop idle (or the wait's end)
+  bool idle = false;              // the loop went idle within the wait
+  double log_at_last_mib = 0;     // kavro.db-wal when the last file was organized
+  double log_after_idle_mib = 0;  // and 5 s later, nothing written meanwhile
 };
+
+double log_size_mib(const std::string& data_dir) {
+  struct stat status {};
+  if (::stat((data_dir + "/kavro.db-wal").c_str(), &status) != 0) return 0;
+  return static_cast<double>(status.st_size) / (1024.0 * 1024.0);
+}
 
 // 100,000 moves of earlier days, dated evenly over the last 30 days, as a long-used program
 // has them.
@@ -335,6 +346,7 @@ RunResult run_once(const Case& c) {
     }
     if (!done_at && (seen == c.files || now - progress > stall)) {
       done_at = departures.last().value_or(start.when);
+      result.log_at_last_mib = log_size_mib(world.data_dir());
     }
     if (!done_at) continue;
     // The first moment at or after the last file from which the main thread stays flat for 1 s.
@@ -371,6 +383,8 @@ RunResult run_once(const Case& c) {
   }
   result.latency_median_ms = percentile(latencies, 0.5);
   result.latency_p99_ms = percentile(latencies, 0.99);
+  std::this_thread::sleep_until(*done_at + 5s);
+  result.log_after_idle_mib = log_size_mib(world.data_dir());
   if (c.until_banner_timers) {
     const auto later = *done_at + 32s;
     while (Clock::now() < later && !program.ended()) std::this_thread::sleep_for(100ms);
@@ -387,6 +401,7 @@ RunResult run_once(const Case& c) {
 struct CaseFigures {
   std::vector<double> last_s, per_file_ms, median_ms, p99_ms, cpu_s, web_cpu_s, web_cpu_later_s,
       idle_after_s;
+  std::vector<double> log_at_last_mib, log_after_idle_mib;
   int failed = 0;
   int never_idle = 0;
   int incomplete = 0;
@@ -404,6 +419,8 @@ void add(CaseFigures& figures, const Case& c, const RunResult& r) {
       "CPU %.2f s (web %.2f s), loop idle %s%.2f s after the last",
       r.organized, c.files, r.left, r.last_s, r.written_s, r.latency_median_ms, r.latency_p99_ms,
       r.cpu_s, r.web_cpu_s, r.idle ? "" : "not yet ", r.idle_after_s);
+  std::printf(", log %.2f MiB then %.3f MiB after 5 s idle", r.log_at_last_mib,
+              r.log_after_idle_mib);
   if (r.web_cpu_later_s >= 0) std::printf("; web %.2f s by 32 s after it", r.web_cpu_later_s);
   std::printf("\n");
   std::fflush(stdout);
@@ -417,6 +434,8 @@ void add(CaseFigures& figures, const Case& c, const RunResult& r) {
   figures.web_cpu_s.push_back(r.web_cpu_s);
   if (r.web_cpu_later_s >= 0) figures.web_cpu_later_s.push_back(r.web_cpu_later_s);
   figures.idle_after_s.push_back(r.idle_after_s);
+  figures.log_at_last_mib.push_back(r.log_at_last_mib);
+  figures.log_after_idle_mib.push_back(r.log_after_idle_mib);
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -486,6 +505,10 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %s s%s\n", "event loop idle after the last",
                 show(spread(f.idle_after_s)).c_str(),
                 f.never_idle > 0 ? " (some runs not idle by the wait's end: a lower bound)" : "");
+    std::printf("  %-34s %s MiB\n", "log at the last file",
+                show(spread(f.log_at_last_mib)).c_str());
+    std::printf("  %-34s %s MiB\n", "log after 5 s of idle",
+                show(spread(f.log_after_idle_mib), 3).c_str());
   }
 
   std::printf("\n== targets\n");

@@ -114,14 +114,19 @@ void exit_now(int status) {
 Result<void> setup(AppHandle& handle, AppState& state) {
   if (auto dir = db::data_dir()) {
     (void)db::create_data_dir(*dir);
+    // Before the database is opened: a second process on this data folder must not take the
+    // first one's moves under way for a killed run's leftovers.
+    (void)db::take_organizer_lock(*dir);
     if (auto opened = db::init_db(*dir); !opened) {
       std::fprintf(stderr, "Failed to initialize database: %s\n", opened.error().c_str());
       exit_now(1);
     }
     // Before anything is organized: moves a killed run left under way, and its copies.
-    (void)rules::recover_interrupted_work();
-    // Before any import: staging folders of imports a killed run left half extracted.
-    (void)archive::remove_unfinished_imports();
+    if (db::holds_organizer_lock()) {
+      (void)rules::recover_interrupted_work();
+      // Before any import: staging folders of imports a killed run left half extracted.
+      (void)archive::remove_unfinished_imports();
+    }
   }
   const bool first_run = first_run_defaults();
   auto settings = db::get_settings();

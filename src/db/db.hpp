@@ -150,6 +150,9 @@ class Connection {
   // Finalizes the kept statements (before the handle is closed).
   void clear_statement_cache() noexcept;
   detail::KeptTables& kept() { return kept_; }
+  // Puts a connection to another file in place of this one (whose handle the caller closed):
+  // no statement is kept, and every kept table is read again on its next use.
+  void replace_handle(sqlite3* handle) noexcept;
 
  private:
   struct CachedStatement {
@@ -188,6 +191,14 @@ enum class Journal {
 
 namespace detail {
 class Checkpointer;
+class SettingsReader;
+
+// A file as the kernel tells files apart.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 }  // namespace detail
 
 // One connection with its lock. The process-wide `DB` is one of these; tests and benchmarks
@@ -198,25 +209,46 @@ class Checkpointer;
 // Its WAL hook only wakes a thread of the database's own, which runs a PASSIVE checkpoint on a
 // second connection to the file: it never waits for a lock, so it holds up neither the next
 // commit nor a checkpoint the program asks for on the main connection. Commits keep their
-// durability; only the copying into the main file moves off the committing thread.
+// durability; only the copying into the main file moves off the committing thread. Once
+// commits pause, the same thread empties the log (a TRUNCATE checkpoint that gives up at once
+// when anything is using the file), so an idle program leaves no log of any size behind.
+//
+// A file put in place of the open one (a backup restored with `mv`) is followed: every locked
+// section first checks, with one stat, that the path still names the open file. When it does
+// not, what the old file held is copied beside it (kavro-kept-<time>.db, by SQLite's backup
+// API), its log is emptied and every connection to it closed, and the new file is opened as
+// at the start; a new file that is not a database is refused, and the program goes on with the
+// copy. One line on standard error says which.
 class Database {
  public:
   // Opens or creates the file (created with mode 0600), read-write, busy timeout kBusyTimeout,
-  // SQLite's own mutex off.
+  // SQLite's own mutex off. With the WAL journal, the checkpoint connection is opened at the
+  // same moment, and both are checked to name the file that the path names.
   static Result<std::unique_ptr<Database>> open(const std::string& file_path,
                                                 Journal journal = Journal::kWal);
-  ~Database();  // stops the checkpoint thread, then closes both connections
+  ~Database();  // stops the checkpoint thread, then closes every connection
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   template <typename Work>
   auto with_connection(Work&& work) -> std::invoke_result_t<Work, Connection&> {
     std::lock_guard lock(mutex_);
+    follow_replaced_file();
     return std::forward<Work>(work)(connection_);
   }
 
   // The settings last read on this connection; never waits for the connection lock.
   std::shared_ptr<const AppSettings> last_known_settings();
+  // The settings as the file holds them now, read on a read-only connection of their own that
+  // never waits: not for the connection lock, not for another process (busy timeout 0). A read
+  // happens only when `PRAGMA data_version` says another connection committed since the last
+  // one. Where it cannot read, the last value it read, else `last_known_settings`. Any thread.
+  std::shared_ptr<const AppSettings> settings_without_waiting();
+  // Whether migrations, index and settings row are made again on a file put in place of the
+  // open one (the process-wide `DB`); a database of a test or benchmark only reopens.
+  void set_prepares_schema(bool prepares) { prepares_schema_ = prepares; }
+  // The file open now: the path given to `open`, or the copy it goes on with.
+  std::string open_file_path();
   // How many background checkpoints have copied frames into the file (for tests).
   uint64_t background_checkpoints() const;
   // True while no checkpoint runs or waits to run.
@@ -228,10 +260,45 @@ class Database {
   Connection* lock_for_good(std::chrono::steady_clock::time_point deadline);
 
  private:
-  explicit Database(sqlite3* handle) noexcept;
-  std::mutex mutex_;
+  struct Opened;
+  Database(std::string path, Journal journal, Opened opened) noexcept;
+  static Result<Opened> open_file(const std::string& path, Journal journal);
+  // Under the connection lock, before the caller's work: see the class comment.
+  void follow_replaced_file() noexcept;
+  void follow_path();
+  void switch_file(bool replacement_is_database, const std::string& reason);
+  void refuse(const std::string& reason);
+  void adopt_name();
+  void go_on_with(const std::optional<std::string>& kept, const std::string& failure);
+  void last_resort(const std::string& failure);
+  Result<void> prepare_for_use();
+  void keep_log_on_close() noexcept;
+  void report_deferral(const std::string& line);
+  std::string refusal_text(const std::string& reason) const;
+  void install(Opened opened, const std::string& path) noexcept;
+  void close_every_connection() noexcept;
+
+  std::string path_;       // the file as `open` was given it (kavro.db)
+  std::string open_path_;  // the file open now: path_, or the copy kept beside it
+  Journal journal_;
+  detail::FileIdentity open_identity_;
+  bool prepares_schema_ = false;
+  // The replacement last refused, as it was then, and when it may be looked at again.
+  struct Refused {
+    bool present = false;
+    detail::FileIdentity identity;
+    int64_t size = 0;
+    int64_t changed_ns = 0;
+  };
+  std::optional<Refused> refused_;
+  std::chrono::steady_clock::time_point next_attempt_{};
+  std::chrono::steady_clock::time_point next_adoption_{};
+  bool deferral_reported_ = false;
+  // Timed, so that the checkpoint thread can give up waiting for it when it is told to stop.
+  std::timed_mutex mutex_;
   Connection connection_;
   std::unique_ptr<detail::Checkpointer> checkpointer_;
+  std::unique_ptr<detail::SettingsReader> reader_;
 };
 
 namespace detail {
@@ -239,6 +306,11 @@ Database* shared_database() noexcept;  // nullptr while `DB` is empty
 int64_t total_changes(Connection& connection);
 // Carries the kept tables' change count past rows that only the action log gained.
 void carry_changes(Connection& connection, int64_t before);
+// Whether a statement of this thread met a full disk since the last call; forgets it.
+bool take_full_disk_seen() noexcept;
+// Empties the write-ahead log into the file (a TRUNCATE checkpoint) to make room on a full disk;
+// true when the log is empty now.
+bool make_room_in_log(Connection& connection) noexcept;
 }  // namespace detail
 
 // Runs `work(Connection&)` under the connection lock of `DB`. `work` returns a Result<T>.
@@ -250,18 +322,58 @@ auto with_connection(Work&& work) -> std::invoke_result_t<Work, Connection&> {
 }
 
 // As `with_connection`, inside one transaction that is committed when `work` succeeds and
-// rolled back when it fails.
+// rolled back when it fails. When the transaction failed on a full disk, the log is emptied and
+// `work` runs once more in a new transaction: it must do nothing but statements on `connection`.
 template <typename Work>
 auto with_transaction(Work&& work) -> std::invoke_result_t<Work, Connection&> {
-  return with_connection([&](Connection& connection) -> std::invoke_result_t<Work, Connection&> {
-    auto transaction = Transaction::begin(connection);
-    if (!transaction) return fail(transaction.error());
-    auto result = work(connection);
-    if (!result) return result;
-    if (auto committed = transaction->commit(); !committed) return fail(committed.error());
-    return result;
+  using Outcome = std::invoke_result_t<Work, Connection&>;
+  return with_connection([&](Connection& connection) -> Outcome {
+    // The transaction is rolled back, when it was not committed, as the attempt returns.
+    auto attempt = [&]() -> Outcome {
+      auto transaction = Transaction::begin(connection);
+      if (!transaction) return fail(transaction.error());
+      auto result = work(connection);
+      if (!result) return result;
+      if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+      return result;
+    };
+    (void)detail::take_full_disk_seen();
+    auto result = attempt();
+    if (result || !detail::take_full_disk_seen() || !detail::make_room_in_log(connection)) {
+      return result;
+    }
+    return attempt();
   });
 }
+
+// ---- One organizer per data folder -------------------------------------------------------------
+//
+// Start-up recovery, the sweeps of temporary copies and of unfinished imports act on what a
+// killed run left behind; run by a second process on the same data folder (no session bus, two
+// session buses of one user), they would take the first one's moves under way for leftovers.
+// The process that holds an advisory lock (flock) on `kavro.lock` in the data folder is the
+// organizer: the lock is taken before the database is opened, and held until the process ends.
+enum class OrganizerLock {
+  kUndecided,      // not asked yet: works as before
+  kHeld,           // this process holds it
+  kHeldElsewhere,  // another process holds it: its leftovers are not ours to settle
+  kUnavailable,    // the file system cannot lock (or the file cannot be opened): works as before
+};
+inline constexpr std::string_view kOrganizerLockName = "kavro.lock";
+// Takes the lock for the rest of the process (the descriptor is never closed and not inherited
+// by programs the process starts); prints one line unless it was taken. A second call answers
+// the first one's outcome.
+OrganizerLock take_organizer_lock(const std::string& data_dir);
+// Whether this process may settle what an earlier run left behind: true unless another process
+// holds the lock.
+bool holds_organizer_lock();
+
+#ifdef KAVRO_TEST_HOOKS
+// The flock call of `take_organizer_lock` (errno set on failure), and a fresh start for tests.
+using FlockCall = int (*)(int fd, int operation);
+void set_flock_call_for_tests(FlockCall call);  // nullptr: the real flock
+void release_organizer_lock_for_tests();
+#endif
 
 // The per-user data folder: `kavro` in $XDG_DATA_HOME when that is absolute, else in
 // $HOME/.local/share ($HOME when set and not empty, else the password database's entry).
@@ -299,6 +411,10 @@ using UndoableLog = std::tuple<int64_t, std::string, std::string>;  // (id, sour
 // them), without waiting for the connection: for threads that must not be held up by a
 // database another process has locked. Empty before the first read.
 std::optional<AppSettings> last_known_settings();
+// The settings as `DB`'s file holds them now, without waiting
+// (`Database::settings_without_waiting`): for the folder events' reader, which must see an edit
+// made from outside at its next events.
+std::optional<AppSettings> settings_without_waiting();
 // Checks the kept settings, rules and watched folders against the file, reads again what
 // changed, and answers the generation of the kept tables: it moves whenever one of them turned
 // out different from what was kept.

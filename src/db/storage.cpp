@@ -540,6 +540,13 @@ std::optional<AppSettings> last_known_settings() {
   if (!settings) return std::nullopt;
   return *settings;
 }
+std::optional<AppSettings> settings_without_waiting() {
+  Database* database = detail::shared_database();
+  if (database == nullptr) return std::nullopt;
+  auto settings = database->settings_without_waiting();
+  if (!settings) return std::nullopt;
+  return *settings;
+}
 Result<int64_t> add_rule(const Rule& rule) {
   return with_connection([&](Connection& c) { return add_rule(c, rule); });
 }

@@ -288,7 +288,10 @@ void show_popup_window(AppHandle& handle) { open_window(handle, popup_row()); }
 void show_settings_window(AppHandle& handle) { open_window(handle, settings_row()); }
 
 void update_tray_tooltip(AppHandle& handle, std::size_t waiting) {
-  auto texts = i18n::TrayI18n::create(tray_lang());
+  // Called on the thread that reads the folders' events, which must never wait for the
+  // program's connection: the language comes from the connection that does not wait.
+  auto settings = db::settings_without_waiting();
+  auto texts = i18n::TrayI18n::create(settings ? settings->language : std::string("en"));
   std::string text;
   if (waiting == 0) {
     text = std::string(texts.get("tooltip"));

@@ -66,8 +66,15 @@ int64_t current_grace_seconds() {
   return clamp_grace_seconds(settings ? settings->grace_period_seconds : kDefaultGraceSeconds);
 }
 
+// The grace period for the events of one read, as the file holds it now: an edit made from
+// outside (the sqlite3 tool) applies from the next events on, not from the next pass. Read on a
+// connection of its own that never waits; where it cannot read, the last value it read.
 int64_t batch_grace_seconds(EventBatch& batch) {
-  if (!batch.grace_seconds) batch.grace_seconds = current_grace_seconds();
+  if (!batch.grace_seconds) {
+    auto settings = db::settings_without_waiting();
+    batch.grace_seconds =
+        clamp_grace_seconds(settings ? settings->grace_period_seconds : kDefaultGraceSeconds);
+  }
   return *batch.grace_seconds;
 }
 

@@ -140,9 +140,15 @@ inline void prepare_watched_downloads(const UserHome& user) {
 // The program running in a user's world; killed by the destructor when it still runs.
 class Launch {
  public:
-  explicit Launch(const UserHome& user)
+  // `overrides` ("NAME=value") replace or add to the user's environment.
+  explicit Launch(const UserHome& user, const std::vector<std::string>& overrides = {})
       : output_(user.root() + "/run-" + std::to_string(++count_) + ".log") {
     auto environment = user.environment();
+    for (const auto& entry : overrides) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
+      environment.push_back(entry);
+    }
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -4,10 +4,12 @@
 //   write of Kavro's connection waits out its busy timeout and fails with "database is locked";
 // - `FullDisk`: a pass-through SQLite file layer (registered as the default, so connections
 //   opened after `install` use it) whose writes fail with SQLITE_FULL while the disk is "full",
-//   as SQLite sees a data disk with no space left.
+//   as SQLite sees a data disk with no space left; or only those that would make a write-ahead
+//   log longer than a limit, as on a small disk that the log alone fills.
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -57,11 +59,14 @@ class FullDisk {
   static void set_full(bool full, int writes_left = 0) {
     writes_left_.store(full ? writes_left : -1);
   }
+  // Writes past `bytes` into any write-ahead log fail; a negative limit lifts it.
+  static void set_log_limit(int64_t bytes) { log_limit_.store(bytes); }
 
  private:
   struct File {
     sqlite3_file base;
     sqlite3_file* real;
+    bool log;
   };
 
   static sqlite3_vfs*& base() {
@@ -91,6 +96,7 @@ class FullDisk {
                        int* out_flags) {
     File* shim = reinterpret_cast<File*>(file);
     shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+    shim->log = (flags & SQLITE_OPEN_WAL) != 0;
     std::memset(shim->real, 0, static_cast<size_t>(base()->szOsFile));
     const int code = base()->xOpen(base(), name, shim->real, flags, out_flags);
     if (shim->real->pMethods == nullptr) {
@@ -112,6 +118,10 @@ class FullDisk {
     };
     table.xWrite = [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
       if (refuse_write()) return SQLITE_FULL;
+      const int64_t limit = log_limit_.load();
+      if (limit >= 0 && reinterpret_cast<File*>(f)->log && offset + amount > limit) {
+        return SQLITE_FULL;
+      }
       return real(f)->pMethods->xWrite(real(f), data, amount, offset);
     };
     table.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
@@ -162,6 +172,7 @@ class FullDisk {
   }
 
   static inline std::atomic<int> writes_left_{-1};
+  static inline std::atomic<int64_t> log_limit_{-1};
 };
 
 }  // namespace kavro::testing

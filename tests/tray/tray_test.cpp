@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "db/db.hpp"
 #include "support/fake_app_handle.hpp"
 #include "tray_support.hpp"
 
@@ -52,6 +58,34 @@ INSTANTIATE_TEST_SUITE_P(
                       TooltipCase{"PL", 1, "Kavro " + kEnDash + " 1 file waiting"},
                       TooltipCase{"en", 4294967296ULL,
                                   "Kavro " + kEnDash + " 4294967296 files waiting"}));
+
+// The folders' event reader updates the tooltip; it must not wait while another thread holds
+// the program's connection (a long undo, a database another process has locked).
+TEST(TrayTooltipLanguage, ComesWithoutWaitingForTheProgramsConnection) {
+  Storage storage;
+  storage.set_language("de");
+  FakeAppHandle handle;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool updated = false;
+  bool updated_while_held = false;
+  std::optional<std::thread> reader;
+  auto held = db::with_connection([&](db::Connection&) -> Result<void> {
+    reader.emplace([&] {
+      update_tray_tooltip(handle, 1);
+      std::lock_guard lock(mutex);
+      updated = true;
+      changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    updated_while_held = changed.wait_for(lock, std::chrono::seconds(20), [&] { return updated; });
+    return {};
+  });
+  reader->join();  // after the connection is given back: a reader that waited for it ends too
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(updated_while_held);
+  EXPECT_EQ(handle.tooltips(), std::vector<std::string>{"Kavro " + kEnDash + " 1 Datei wartend"});
+}
 
 TEST(TrayTooltipWithoutSettings, IsEnglish) {
   FakeAppHandle handle;  // no database open: the settings cannot be read
