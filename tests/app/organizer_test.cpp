@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app_support.hpp"
+#include "rules/logged_move.hpp"
 
 namespace kavro::testing {
 namespace {
@@ -79,13 +80,16 @@ TEST(Organizer, ASecondProcessLeavesTheFirstOnesMovesUnderWayToIt) {
   ASSERT_GE(flags, 0);
   EXPECT_NE(flags & O_CLOEXEC, 0);
 
-  // Two moves of the first process under way: one not made yet, one made and not yet settled.
+  // Two moves of the first process under way: one not made yet, one made and not yet settled,
+  // each row holding the identity of the file it moves, as the program writes them.
   put_file(work + "/waiting.pdf", "not moved yet");
   put_file(work + "/Documents/moved.pdf", "moved");
   ASSERT_TRUE(user.read_database([&] {
-    return db::log_intended_move(row_for(work + "/waiting.pdf", work + "/Documents/waiting.pdf"), 7)
+    return db::log_intended_move(row_for(work + "/waiting.pdf", work + "/Documents/waiting.pdf"), 7,
+                                 rules::file_identity(work + "/waiting.pdf"))
                .has_value() &&
-           db::log_intended_move(row_for(work + "/moved.pdf", work + "/Documents/moved.pdf"), 7)
+           db::log_intended_move(row_for(work + "/moved.pdf", work + "/Documents/moved.pdf"), 7,
+                                 rules::file_identity(work + "/Documents/moved.pdf"))
                .has_value();
   }));
   auto marked = [&] {
