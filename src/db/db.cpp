@@ -339,8 +339,13 @@ namespace {
 // The reason given for a kavro.db that is no longer there.
 constexpr std::string_view kRemoved = "removed";
 
-// The log's size once a checkpoint has started it over: the file is cut back to this much.
-constexpr int64_t kJournalSizeLimit = 4 * 1024 * 1024;
+// The log's size once a checkpoint has started it over: the file is cut back to this much. It
+// lies above the length a burst reaches before the checkpoint thread's catch-up starts the log
+// over (some 40 MiB), because a log cut shorter grows again with every burst, and each sync of
+// a file that grew also commits its new size (measured: a fifth more time per logged move with
+// 4 MiB). A log that grew past it for another reason (a reader elsewhere kept it from starting
+// over) is cut back at its next start; an idle program empties it altogether.
+constexpr int64_t kJournalSizeLimit = 64 * 1024 * 1024;
 
 Result<void> exec(sqlite3* handle, const char* sql) {
   if (sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
