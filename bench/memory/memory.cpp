@@ -184,6 +184,12 @@ ProcessMemory web_memory(pid_t root) {
   return sum;
 }
 
+double web_cpu_seconds(pid_t root) {
+  double total = 0;
+  for (pid_t web : web_processes(root)) total += process_cpu_seconds(web);
+  return total;
+}
+
 // A first start with a grace period of 0 (the popup shows itself), then Settings from the tray
 // menu: the three windows, every page listening to "file-organized".
 std::string start_with_three_windows(const UserWorld& world, Desktop& desktop,
@@ -352,7 +358,7 @@ class LoopProbe {
 };
 
 struct BacklogFigures {
-  std::vector<double> idle_gap_s, gap_s, quiet_after_s;
+  std::vector<double> idle_gap_s, gap_s, quiet_after_s, main_cpu_s, web_cpu_s;
   std::vector<double> rest_main_mib, rest_web_mib, peak_main_mib, peak_web_mib;
 };
 
@@ -378,6 +384,8 @@ std::string measure_backlog(BacklogFigures& figures, int events) {
 
   double quiet_after = 0;
   double gap = 0;
+  double main_cpu = 0;
+  double web_cpu = 0;
   {
     HeldThread hold(pid);
     if (!hold.held()) return "cannot hold the main thread still (ptrace)";
@@ -388,6 +396,8 @@ std::string measure_backlog(BacklogFigures& figures, int events) {
     }
     // The last pass's events are queued once its moves are in the log; give it a moment.
     std::this_thread::sleep_for(1s);
+    const double main_cpu_before = process_cpu_seconds(pid);
+    const double web_cpu_before = web_cpu_seconds(pid);
     hold.release();
     const auto released = Clock::now();
     LoopProbe probe(desktop, item);
@@ -395,21 +405,25 @@ std::string measure_backlog(BacklogFigures& figures, int events) {
     quiet_after = seconds_between(released, Clock::now()) - 2;
     gap = probe.finish();
     if (gap < 0) return "the tray item stopped answering";
+    main_cpu = process_cpu_seconds(pid) - main_cpu_before;
+    web_cpu = web_cpu_seconds(pid) - web_cpu_before;
   }
   const ProcessMemory main = process_memory(pid);
   const ProcessMemory web = web_memory(pid);
   figures.idle_gap_s.push_back(idle_gap);
   figures.gap_s.push_back(gap);
   figures.quiet_after_s.push_back(quiet_after);
+  figures.main_cpu_s.push_back(main_cpu);
+  figures.web_cpu_s.push_back(web_cpu);
   figures.rest_main_mib.push_back(rest_main.resident_kib / 1024);
   figures.rest_web_mib.push_back(rest_web.resident_kib / 1024);
   figures.peak_main_mib.push_back(main.peak_resident_kib / 1024);
   figures.peak_web_mib.push_back(web.peak_resident_kib / 1024);
   std::printf(
       "   backlog of %d: worst main-loop gap %.3f s (idle loop %.3f s), quiet %.1f s after the "
-      "loop was let go; peak resident: program %.0f MiB (at rest %.0f), web %.0f MiB (at rest "
-      "%.0f)\n",
-      events, gap, idle_gap, quiet_after, main.peak_resident_kib / 1024,
+      "loop was let go (CPU: program %.1f s, web %.1f s); peak resident: program %.0f MiB (at "
+      "rest %.0f), web %.0f MiB (at rest %.0f)\n",
+      events, gap, idle_gap, quiet_after, main_cpu, web_cpu, main.peak_resident_kib / 1024,
       rest_main.resident_kib / 1024, web.peak_resident_kib / 1024, rest_web.resident_kib / 1024);
   program->stop(SIGTERM);
   return "";
@@ -472,7 +486,10 @@ int main() {
     std::printf("   peak resident, web processes %s MiB (at rest %s MiB)\n",
                 show(spread(queued.peak_web_mib), 0).c_str(),
                 show(spread(queued.rest_web_mib), 0).c_str());
-    std::printf("   quiet again after %s s\n", show(spread(queued.quiet_after_s), 1).c_str());
+    std::printf("   quiet again after %s s; CPU meanwhile: program %s s, web processes %s s\n",
+                show(spread(queued.quiet_after_s), 1).c_str(),
+                show(spread(queued.main_cpu_s), 1).c_str(),
+                show(spread(queued.web_cpu_s), 1).c_str());
   }
   std::printf("\n== targets\n");
   if (!three.pss_mib.empty()) {

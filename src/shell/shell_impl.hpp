@@ -28,8 +28,9 @@ inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
 inline constexpr std::size_t kMaxNesting = 64;
 // One script call hands a page at most this many events, or this much text (at least one event
 // however long), so that a backlog is built and handed over in slices the main loop can afford.
-inline constexpr std::size_t kMaxEventsPerCall = 512;
-inline constexpr std::size_t kMaxEventBytesPerCall = 256 * 1024;
+// Not much smaller: a page redraws once per call, and that cost must stay spread over many events.
+inline constexpr std::size_t kMaxEventsPerCall = 4096;
+inline constexpr std::size_t kMaxEventBytesPerCall = 1024 * 1024;
 
 struct Window {
   std::string label;

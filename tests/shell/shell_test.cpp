@@ -415,12 +415,12 @@ TEST_F(ShellTest, BacklogArrivesWholeAndInOrderInBoundedSlices) {
       keep(event, payload);
     };)");
 
-  constexpr int kBacklog = 20000;
-  const std::string long_text(300 * 1024, 'x');
+  constexpr int kBacklog = 30000;
+  const std::string long_text(shell::kMaxEventBytesPerCall + 1024, 'x');
   json expected = json::array();
   // Emitted on the main loop's own thread without running it: all of it waits for the loop.
   for (int i = 0; i < kBacklog; ++i) {
-    const std::string payload = (i % 5000 == 17 ? long_text : R"({"n":)" + std::to_string(i)) +
+    const std::string payload = (i % 10000 == 17 ? long_text : R"({"n":)" + std::to_string(i)) +
                                 std::string(static_cast<std::size_t>(i % 13), ' ') + "}";
     shell_->emit("file-organized", payload);
     expected.push_back(json::array({"file-organized", payload}));
