@@ -13,7 +13,9 @@
 // - soak: 20 bursts of 1,000 files into Downloads, each organized and the program settled
 //   before the next; the USS of the program and of its web processes after each burst, and
 //   their growth per burst after the first five (the slope of a least-squares line through the
-//   readings after bursts 5 to 20). Target: under 50 KiB per burst for the program.
+//   readings after bursts 5 to 20). Target: under 50 KiB per burst for the program. Beside it,
+//   the written pages alone: the clean private pages of a library turn shared, and leave the
+//   USS, whenever another program on the machine maps the same library (jumps of 5 MiB here).
 // - backlog: 200,000 "file-organized" events queued while the main loop cannot run (its thread
 //   held still with ptrace, as a long Clean Now would hold it, while the processing thread
 //   organizes 200,000 files), then the loop let go. The worst main-loop gap while the backlog
@@ -178,6 +180,7 @@ ProcessMemory web_memory(pid_t root) {
   for (pid_t web : web_processes(root)) {
     const ProcessMemory one = process_memory(web);
     sum.private_kib += one.private_kib;
+    sum.written_kib += one.written_kib;
     sum.resident_kib += one.resident_kib;
     sum.peak_resident_kib += one.peak_resident_kib;
   }
@@ -234,8 +237,8 @@ double slope(const std::vector<double>& values) {
 }
 
 struct SoakFigures {
-  std::vector<double> main_kib_per_burst;
-  std::vector<double> web_kib_per_burst;
+  std::vector<double> main_kib_per_burst, main_written_kib_per_burst;
+  std::vector<double> web_kib_per_burst, web_written_kib_per_burst;
 };
 
 constexpr int kSoakFiles = 1000;
@@ -248,33 +251,42 @@ std::string measure_soak(SoakFigures& figures, int bursts) {
   if (auto failed = start_with_three_windows(world, desktop, program); !failed.empty())
     return failed;
   const pid_t pid = program->pid();
-  std::vector<double> main_kib, web_kib;
+  std::vector<ProcessMemory> main, web;
   for (int burst = 1; burst <= bursts; ++burst) {
     write_files(world.downloads(), "soak" + std::to_string(burst), 0, kSoakFiles);
     if (!wait_for([&] { return files_left(world.downloads()) == 0; }, 300s))
       return "burst " + std::to_string(burst) + " was not organized";
     if (!settled(pid)) return "the program did not settle after burst " + std::to_string(burst);
     if (burst < kSoakSkipped) continue;
-    main_kib.push_back(process_memory(pid).private_kib);
-    web_kib.push_back(web_memory(pid).private_kib);
+    main.push_back(process_memory(pid));
+    web.push_back(web_memory(pid));
   }
-  if (main_kib.size() < 2) return "too few bursts";
-  const double main_slope = slope(main_kib);
-  const double web_slope = slope(web_kib);
-  figures.main_kib_per_burst.push_back(main_slope);
-  figures.web_kib_per_burst.push_back(web_slope);
+  if (main.size() < 2) return "too few bursts";
+  auto slope_of = [](const std::vector<ProcessMemory>& readings, double ProcessMemory::*field) {
+    std::vector<double> values;
+    for (const auto& reading : readings) values.push_back(reading.*field);
+    return slope(values);
+  };
+  figures.main_kib_per_burst.push_back(slope_of(main, &ProcessMemory::private_kib));
+  figures.main_written_kib_per_burst.push_back(slope_of(main, &ProcessMemory::written_kib));
+  figures.web_kib_per_burst.push_back(slope_of(web, &ProcessMemory::private_kib));
+  figures.web_written_kib_per_burst.push_back(slope_of(web, &ProcessMemory::written_kib));
   std::printf(
-      "   soak: program USS %.1f -> %.1f MiB, %.0f KiB per burst; web %.1f -> %.1f MiB, %.0f KiB "
-      "per burst (bursts %d to %d)\n",
-      main_kib.front() / 1024, main_kib.back() / 1024, main_slope, web_kib.front() / 1024,
-      web_kib.back() / 1024, web_slope, kSoakSkipped, bursts);
+      "   soak: program USS %.1f -> %.1f MiB, %.0f KiB per burst (written %.0f); web %.1f -> %.1f "
+      "MiB, %.0f KiB per burst (written %.0f); bursts %d to %d\n",
+      main.front().private_kib / 1024, main.back().private_kib / 1024,
+      figures.main_kib_per_burst.back(), figures.main_written_kib_per_burst.back(),
+      web.front().private_kib / 1024, web.back().private_kib / 1024,
+      figures.web_kib_per_burst.back(), figures.web_written_kib_per_burst.back(), kSoakSkipped,
+      bursts);
   std::string readings;
-  for (size_t i = 0; i < main_kib.size(); ++i) {
-    char one[48];
-    std::snprintf(one, sizeof one, " %.1f/%.1f", main_kib[i] / 1024, web_kib[i] / 1024);
+  for (size_t i = 0; i < main.size(); ++i) {
+    char one[64];
+    std::snprintf(one, sizeof one, " %.1f(%.1f)/%.1f(%.1f)", main[i].private_kib / 1024,
+                  main[i].written_kib / 1024, web[i].private_kib / 1024, web[i].written_kib / 1024);
     readings += one;
   }
-  std::printf("   soak readings after each burst from %d on, program/web MiB:%s\n", kSoakSkipped,
+  std::printf("   soak readings from burst %d on, program/web USS (written) MiB:%s\n", kSoakSkipped,
               readings.c_str());
   program->stop(SIGTERM);
   return "";
@@ -475,6 +487,11 @@ int main() {
     std::printf("   program %s KiB, web processes %s KiB\n",
                 show(spread(soak.main_kib_per_burst), 0).c_str(),
                 show(spread(soak.web_kib_per_burst), 0).c_str());
+    std::printf(
+        "   of it written pages (which other programs sharing libraries do not move): program %s "
+        "KiB, web processes %s KiB\n",
+        show(spread(soak.main_written_kib_per_burst), 0).c_str(),
+        show(spread(soak.web_written_kib_per_burst), 0).c_str());
   }
   if (!queued.gap_s.empty()) {
     std::printf("backlog of %d queued events (three windows):\n", backlog);
@@ -507,8 +524,10 @@ int main() {
   if (!soak.main_kib_per_burst.empty()) {
     const Spread s = spread(soak.main_kib_per_burst);
     std::printf(
-        "program USS growth under 50 KiB per burst of %d files: %.0f KiB (highest %.0f)  %s\n",
-        kSoakFiles, s.median, s.high, s.median < 50 ? "met" : "MISSED");
+        "program USS growth under 50 KiB per burst of %d files: %.0f KiB (highest %.0f; of it "
+        "written pages %.0f KiB)  %s\n",
+        kSoakFiles, s.median, s.high, spread(soak.main_written_kib_per_burst).median,
+        s.median < 50 ? "met" : "MISSED");
   } else {
     std::printf("program USS growth under 50 KiB per burst: not measured  MISSED\n");
   }

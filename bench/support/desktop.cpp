@@ -608,6 +608,7 @@ ProcessMemory process_memory(pid_t pid) {
   for (std::string line; std::getline(rollup, line);) {
     if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
       memory.private_kib += std::stod(line.substr(14));
+    if (line.starts_with("Private_Dirty:")) memory.written_kib += std::stod(line.substr(14));
   }
   std::istringstream status(slurp(base + "/status"));
   for (std::string line; std::getline(status, line);) {

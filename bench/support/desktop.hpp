@@ -127,10 +127,13 @@ struct TreeMemory {
 };
 TreeMemory tree_memory(pid_t root);
 
-// One process's memory in KiB: its private pages (USS), its resident pages and the most it had
-// resident since it started or since reset_peak_resident.
+// One process's memory in KiB: its private pages (USS), the written ones among them (heap,
+// stacks, data: what other programs mapping the same libraries cannot move, while the clean
+// private pages of a library become shared when another program maps it too), its resident
+// pages and the most it had resident since it started or since reset_peak_resident.
 struct ProcessMemory {
   double private_kib = 0;
+  double written_kib = 0;
   double resident_kib = 0;
   double peak_resident_kib = 0;
 };
