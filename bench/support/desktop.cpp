@@ -428,6 +428,27 @@ Result<void> Desktop::click_tray_entry(const std::string& item, const std::strin
   return {};
 }
 
+Result<double> Desktop::ask_tray_item(const std::string& item, std::chrono::milliseconds deadline) {
+  std::string path;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& registered : state_->items)
+      if (registered.bus_name == item) path = registered.object_path;
+  }
+  if (path.empty()) return fail("no such tray item");
+  if (!path.starts_with('/')) path = "/StatusNotifierItem";
+  const auto start = Clock::now();
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      state_->connection, item.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Status"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(deadline.count()), nullptr, &error);
+  const double seconds = seconds_between(start, Clock::now());
+  if (reply == nullptr) return fail(take_error(error));
+  g_variant_unref(reply);
+  return seconds;
+}
+
 // ---- Process readings ------------------------------------------------------------------------
 
 namespace {
@@ -578,6 +599,32 @@ TreeMemory tree_memory(pid_t root) {
   memory.alone_mib = static_cast<double>(pages.size()) *
                      static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
   return memory;
+}
+
+ProcessMemory process_memory(pid_t pid) {
+  ProcessMemory memory;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::istringstream rollup(slurp(base + "/smaps_rollup"));
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+      memory.private_kib += std::stod(line.substr(14));
+    if (line.starts_with("Private_Dirty:")) memory.written_kib += std::stod(line.substr(14));
+  }
+  std::istringstream status(slurp(base + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) memory.resident_kib = std::stod(line.substr(6));
+    if (line.starts_with("VmHWM:")) memory.peak_resident_kib = std::stod(line.substr(6));
+  }
+  return memory;
+}
+
+void reset_peak_resident(pid_t pid) {
+  // Writing 5 to clear_refs sets the peak back to what is resident now.
+  const int fd =
+      ::open(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
 }
 
 bool window_shown(const std::string& display, const std::string& title, int width, int height) {

@@ -86,6 +86,11 @@ class Desktop {
   // Clicks the entry labelled `label` in the menu of the tray item `item` (com.canonical.dbusmenu
   // Event "clicked"), as a desktop's tray does when the user picks it.
   Result<void> click_tray_entry(const std::string& item, const std::string& label);
+  // Asks the tray item `item` for its status, as a tray does, and answers the seconds until the
+  // answer came. The item answers from the program's main loop, so this is also how long the
+  // loop kept the question waiting.
+  Result<double> ask_tray_item(const std::string& item,
+                               std::chrono::milliseconds deadline = std::chrono::seconds(600));
 
   struct State;
 
@@ -121,6 +126,19 @@ struct TreeMemory {
   std::string parts;    // each process's name and share
 };
 TreeMemory tree_memory(pid_t root);
+
+// One process's memory in KiB: its private pages (USS), the written ones among them (heap,
+// stacks, data: what other programs mapping the same libraries cannot move, while the clean
+// private pages of a library become shared when another program maps it too), its resident
+// pages and the most it had resident since it started or since reset_peak_resident.
+struct ProcessMemory {
+  double private_kib = 0;
+  double written_kib = 0;
+  double resident_kib = 0;
+  double peak_resident_kib = 0;
+};
+ProcessMemory process_memory(pid_t pid);
+void reset_peak_resident(pid_t pid);
 
 // Whether the X server shows a window titled `title` at `width`x`height`.
 bool window_shown(const std::string& display, const std::string& title, int width, int height);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "shell/desktop.hpp"
@@ -305,53 +306,133 @@ void Shell::Impl::destroy_later(const std::string& label) {
 
 bool Shell::Impl::queue_event(const std::string& event, const std::string& payload) {
   const std::lock_guard lock(events_mutex);
-  const bool was_empty = pending_events.empty();
   pending_events.push_back({event, payload});
-  return was_empty;
+  if (delivering) return false;
+  delivering = true;
+  return true;
+}
+
+void Shell::Impl::post_flush() {
+  WeakImpl weak = weak_from_this();
+  post_to_main([weak] {
+    if (auto impl = weak.lock()) impl->flush_events();
+  });
+}
+
+namespace {
+
+struct DeliveryCall {
+  WeakImpl impl;
+  std::uint64_t slice;
+};
+
+// Every call is answered, also when its view goes away meanwhile (with an error then): the
+// answer of the last call of a slice lets the next one go.
+void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<DeliveryCall> call(static_cast<DeliveryCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  try {
+    if (auto impl = call->impl.lock()) impl->delivered(call->slice);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "[shell] event delivery failed: %s\n", failure.what());
+  } catch (...) {
+    std::fprintf(stderr, "[shell] event delivery failed\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The arguments of one delivery: WebKit takes numbers, strings and dictionaries, not arrays, so
+// the events picked from the slice and their payload texts go as dictionaries keyed by position,
+// with their count. Floating, as GVariant constructors return it.
+GVariant* delivery_arguments(const std::vector<Shell::Impl::PendingEvent>& slice,
+                             const std::vector<std::size_t>& picks) {
+  GVariantDict events;
+  GVariantDict payloads;
+  g_variant_dict_init(&events, nullptr);
+  g_variant_dict_init(&payloads, nullptr);
+  for (std::size_t position = 0; position < picks.size(); ++position) {
+    const std::string key = std::to_string(position);
+    const Shell::Impl::PendingEvent& pending = slice[picks[position]];
+    g_variant_dict_insert_value(&events, key.c_str(), text_variant(pending.event));
+    g_variant_dict_insert_value(&payloads, key.c_str(), text_variant(pending.payload));
+  }
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "count",
+                              g_variant_new_int32(static_cast<std::int32_t>(picks.size())));
+  g_variant_dict_insert_value(&arguments, "events", g_variant_dict_end(&events));
+  g_variant_dict_insert_value(&arguments, "payloadTexts", g_variant_dict_end(&payloads));
+  return g_variant_dict_end(&arguments);
+}
+
+}  // namespace
+
+void Shell::Impl::delivered(std::uint64_t slice) {
+  if (slice != delivery_slice || deliveries_in_flight == 0) return;
+  if (--deliveries_in_flight == 0) post_flush();
 }
 
 void Shell::Impl::flush_events() {
-  std::vector<PendingEvent> batch;
+  std::vector<PendingEvent> slice;
   {
     const std::lock_guard lock(events_mutex);
-    batch.swap(pending_events);
+    std::size_t bytes = 0;
+    while (!pending_events.empty() && slice.size() < kMaxEventsPerCall) {
+      const PendingEvent& next = pending_events.front();
+      const std::size_t size = next.event.size() + next.payload.size();
+      if (!slice.empty() && bytes + size > kMaxEventBytesPerCall) break;
+      bytes += size;
+      slice.push_back(std::move(pending_events.front()));
+      pending_events.pop_front();
+    }
+    if (slice.empty()) {
+      delivering = false;
+      return;
+    }
   }
-  // A burst of events costs each page one script call rather than one per event. Each event is
-  // still its own deliver call, and one that throws does not keep the rest from the page. WebKit
-  // takes numbers, strings and dictionaries as arguments, not arrays: the events and their
-  // payload texts go as dictionaries keyed by position, with their count.
+  ++delivery_slice;
+  // One count for this flush itself until every call went, in case WebKit answers one at once.
+  deliveries_in_flight = 1;
+  // A slice costs each page one script call rather than one per event. Each event is still its
+  // own deliver call, and one that throws does not keep the rest from the page.
   static constexpr char kBody[] =
       "if (window.__kavro__ && typeof window.__kavro__.deliver === 'function') "
       "for (let i = 0; i < count; i++) { "
       "try { window.__kavro__.deliver(events[i], payloadTexts[i]); } "
       "catch (error) { console.error(error); } }";
+  // Pages listening to the same events of the slice (the usual case: every page listens to
+  // "file-organized") share one argument value.
+  std::vector<std::size_t> shared_picks;
+  GVariant* shared = nullptr;
   for (const auto& [label, window] : windows) {
-    GVariantDict events;
-    GVariantDict payloads;
-    g_variant_dict_init(&events, nullptr);
-    g_variant_dict_init(&payloads, nullptr);
-    std::int32_t count = 0;
-    for (const PendingEvent& pending : batch) {
-      const auto it = window->listeners.find(pending.event);
-      if (it == window->listeners.end() || it->second.empty()) continue;
-      const std::string key = std::to_string(count++);
-      g_variant_dict_insert_value(&events, key.c_str(), text_variant(pending.event));
-      g_variant_dict_insert_value(&payloads, key.c_str(), text_variant(pending.payload));
+    std::vector<std::size_t> picks;
+    for (std::size_t i = 0; i < slice.size(); ++i) {
+      const auto it = window->listeners.find(slice[i].event);
+      if (it != window->listeners.end() && !it->second.empty()) picks.push_back(i);
     }
-    if (count == 0) {
-      g_variant_dict_clear(&events);
-      g_variant_dict_clear(&payloads);
-      continue;
+    if (picks.empty()) continue;
+    if (shared == nullptr || picks != shared_picks) {
+      if (shared != nullptr) g_variant_unref(shared);
+      // WebKit only borrows the arguments: a floating value handed over as it is would never be
+      // freed, so the value is ours until the calls have taken what they need.
+      shared = g_variant_ref_sink(delivery_arguments(slice, picks));
+      shared_picks = std::move(picks);
     }
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "count", g_variant_new_int32(count));
-    g_variant_dict_insert_value(&arguments, "events", g_variant_dict_end(&events));
-    g_variant_dict_insert_value(&arguments, "payloadTexts", g_variant_dict_end(&payloads));
-    webkit_web_view_call_async_javascript_function(window->view, kBody, -1,
-                                                   g_variant_dict_end(&arguments), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    ++deliveries_in_flight;
+    webkit_web_view_call_async_javascript_function(
+        window->view, kBody, -1, shared, nullptr, nullptr, nullptr, on_delivered,
+        new DeliveryCall{weak_from_this(), delivery_slice});
   }
+  if (shared != nullptr) g_variant_unref(shared);
+  // When nobody listens to this slice, the next one goes from a later turn of the loop.
+  delivered(delivery_slice);
 }
 
 // ---- Shell ----
@@ -435,12 +516,8 @@ Result<std::string> Shell::tray_icon_path() {
 }
 
 void Shell::emit(const std::string& event, const std::string& payload_json) {
-  // Only the first event into an empty queue posts; the rest ride along with that flush.
-  if (!impl_->queue_event(event, payload_json)) return;
-  WeakImpl weak = impl_;
-  post_to_main([weak] {
-    if (auto impl = weak.lock()) impl->flush_events();
-  });
+  // Only an event that finds no delivery under way posts; the rest ride along with it.
+  if (impl_->queue_event(event, payload_json)) impl_->post_flush();
 }
 
 void Shell::notify(const std::string& title, const std::string& body) {

@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,11 @@ inline constexpr std::string_view kOriginPrefix = "kavro://localhost/";
 inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
 // Deeper JSON than this is refused unparsed; real calls nest a few levels.
 inline constexpr std::size_t kMaxNesting = 64;
+// One script call hands a page at most this many events, or this much text (at least one event
+// however long), so that a backlog is built and handed over in slices the main loop can afford.
+// Not much smaller: a page redraws once per call, and that cost must stay spread over many events.
+inline constexpr std::size_t kMaxEventsPerCall = 4096;
+inline constexpr std::size_t kMaxEventBytesPerCall = 1024 * 1024;
 
 struct Window {
   std::string label;
@@ -37,7 +44,7 @@ struct Window {
   std::uint32_t press_time = 0;
 };
 
-struct Shell::Impl {
+struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   explicit Impl(AppContext context_in) : context(std::move(context_in)) {}
   ~Impl();
 
@@ -57,14 +64,20 @@ struct Shell::Impl {
 
   GDBusConnection* session_bus = nullptr;
 
-  // Events emitted from any thread wait here, in order, for the one flush posted when the queue
-  // was empty; any thread, under events_mutex.
+  // Events emitted from any thread wait here, in order, until a flush hands them to the pages;
+  // any thread, under events_mutex. `delivering` holds while a flush is posted or its script
+  // calls are unanswered: the next slice goes only after the pages took the last one, so neither
+  // the main loop nor WebKit's message queues ever hold more than one slice per page.
   struct PendingEvent {
     std::string event;
     std::string payload;
   };
   std::mutex events_mutex;
-  std::vector<PendingEvent> pending_events;
+  std::deque<PendingEvent> pending_events;
+  bool delivering = false;
+  // Main thread: the slice whose script calls are still unanswered, and how many they are.
+  std::uint64_t delivery_slice = 0;
+  int deliveries_in_flight = 0;
 
 #ifdef KAVRO_TEST_HOOKS
   std::vector<std::string> extra_origins;        // navigation allowed for tests
@@ -75,10 +88,14 @@ struct Shell::Impl {
   Window* find_view(WebKitWebView* view) const;
   Result<void> create_window(const WindowOptions& options);
   void destroy_later(const std::string& label);
-  // Any thread: queues the event; true when the queue was empty and a flush must be posted.
+  // Any thread: queues the event; true when no delivery is under way and a flush must be posted.
   bool queue_event(const std::string& event, const std::string& payload);
-  // Main thread: hands everything queued to the pages, one script call per window.
+  // Main thread: hands the next slice of the queue to the pages, one script call per window
+  // that listens to one of its events; the last answer posts the next flush.
   void flush_events();
+  void post_flush();
+  // Main thread: a page answered one call of slice `slice`.
+  void delivered(std::uint64_t slice);
   bool navigation_allowed(const std::string& uri) const;
 };
 

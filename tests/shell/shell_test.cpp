@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "shell/shell_impl.hpp"
 #include "shell/shell_support.hpp"
 
 // Last: the X11 headers define macros (None, Bool) that clash with gtest.
@@ -388,6 +389,73 @@ TEST_F(ShellTest, BurstOfEventsFromAThreadArrivesCompleteAndInOrder) {
   EXPECT_EQ(
       json::parse(run_js(*shell_, "settings", "return window.events.slice(-2);")),
       json::array({json::array({"file-organized", "after"}), json::array({"marker", "end"})}));
+}
+
+// A backlog built while the main loop was busy reaches the pages in bounded slices, one after
+// the other: every event arrives, in order, with its exact payload; a payload longer than a
+// slice's text still goes (alone); and a window that goes away while its slice is on the way
+// does not hold up the others.
+TEST_F(ShellTest, BacklogArrivesWholeAndInOrderInBoundedSlices) {
+  open(kPopup);
+  open(kSettings);
+  ASSERT_EQ(op("popup", "event", "listen", {{"event", "file-organized"}})["ok"], true);
+  ASSERT_EQ(op("popup", "event", "listen", {{"event", "marker"}})["ok"], true);
+  ASSERT_EQ(op("settings", "event", "listen", {{"event", "file-organized"}})["ok"], true);
+  // Counts the deliver calls of each script call: they run in one task, before its microtasks.
+  run_js(*shell_, "popup", R"(
+    window.slices = [];
+    const keep = window.__kavro__.deliver;
+    window.__kavro__.deliver = (event, payload) => {
+      if (!window.inSlice) {
+        window.inSlice = true;
+        window.slices.push(0);
+        queueMicrotask(() => { window.inSlice = false; });
+      }
+      window.slices[window.slices.length - 1]++;
+      keep(event, payload);
+    };)");
+
+  constexpr int kBacklog = 30000;
+  const std::string long_text(shell::kMaxEventBytesPerCall + 1024, 'x');
+  json expected = json::array();
+  // Emitted on the main loop's own thread without running it: all of it waits for the loop.
+  for (int i = 0; i < kBacklog; ++i) {
+    const std::string payload = (i % 10000 == 17 ? long_text : R"({"n":)" + std::to_string(i)) +
+                                std::string(static_cast<std::size_t>(i % 13), ' ') + "}";
+    shell_->emit("file-organized", payload);
+    expected.push_back(json::array({"file-organized", payload}));
+    if (i % 3 == 0) shell_->emit("nobody-listens", payload);
+    if (i % 1000 == 999) {
+      shell_->emit("marker", std::to_string(i));
+      expected.push_back(json::array({"marker", std::to_string(i)}));
+    }
+  }
+  // Runs right after the first flush sent the first slice, before any page answered it.
+  shell_->post([this] { shell_->close_window("settings"); });
+
+  const std::string total = std::to_string(expected.size());
+  ASSERT_TRUE(
+      pump_until([&] { return run_js(*shell_, "popup", "return window.events.length;") == total; },
+                 std::chrono::seconds(120)));
+  EXPECT_EQ(json::parse(run_js(*shell_, "popup", "return window.events;")), expected);
+  EXPECT_FALSE(shell_->window_exists("settings"));
+
+  const json slices = json::parse(run_js(*shell_, "popup", "return window.slices;"));
+  std::size_t delivered = 0, largest = 0;
+  for (const json& size : slices) {
+    delivered += size.get<std::size_t>();
+    largest = std::max(largest, size.get<std::size_t>());
+  }
+  EXPECT_EQ(delivered, expected.size());
+  EXPECT_LE(largest, shell::kMaxEventsPerCall);
+  EXPECT_GE(slices.size(), expected.size() / shell::kMaxEventsPerCall);
+
+  // Once the backlog is gone, a new event finds the way free again.
+  shell_->emit("marker", "after");
+  const std::string more = std::to_string(expected.size() + 1);
+  ASSERT_TRUE(
+      pump_until([&] { return run_js(*shell_, "popup", "return window.events.length;") == more; }));
+  EXPECT_EQ(run_js(*shell_, "popup", "return window.events.at(-1);"), R"(["marker","after"])");
 }
 
 TEST_F(ShellTest, WindowOperationsOnTheCallingWindow) {
