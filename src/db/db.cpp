@@ -822,8 +822,12 @@ Result<Database::Opened> Database::open_file(const std::string& path, Journal jo
         return fail("cannot open a connection for checkpoints: " + second.error());
       }
       opened.checkpoint = *second;
-      // A new connection learns that the file is in WAL mode when it first reads the file.
+      // A new connection learns that the file is in WAL mode when it first reads the file; that
+      // first read waits for another process starting at the same moment, the checkpoints that
+      // follow never wait.
+      sqlite3_busy_timeout(opened.checkpoint, static_cast<int>(kBusyTimeout.count()));
       auto read = exec(opened.checkpoint, "PRAGMA journal_mode");
+      sqlite3_busy_timeout(opened.checkpoint, 0);
       if (read) {
         read = exec(opened.checkpoint,
                     ("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit)).c_str());
