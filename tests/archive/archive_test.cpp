@@ -403,13 +403,16 @@ TEST_P(ArchiveKindTest, TakenStagingNamesMoveToTheNextAttempt) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const std::string prefix = root_ + "/import-" + std::to_string(::getpid()) + "-";
-  for (int64_t ms = now; ms < now + 3000; ++ms) {
+  // The first attempt's name is taken for every millisecond the import may start in, with a
+  // margin wide enough for a machine busy with other suites.
+  constexpr int64_t kTakenMs = 20000;
+  for (int64_t ms = now; ms < now + kTakenMs; ++ms) {
     ASSERT_EQ(::mkdir((prefix + std::to_string(ms) + "-0").c_str(), 0700), 0);
   }
   auto extracted = extract_archive(path);
   ASSERT_TRUE(extracted.has_value()) << extracted.error();
   EXPECT_TRUE(extracted->first.ends_with("-1")) << extracted->first;
-  for (int64_t ms = now; ms < now + 3000; ++ms)
+  for (int64_t ms = now; ms < now + kTakenMs; ++ms)
     ::rmdir((prefix + std::to_string(ms) + "-0").c_str());
 }
 
