@@ -361,10 +361,6 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The arguments of one delivery: the events picked from the slice and their payload texts as
 // one JSON array [event, payload, event, payload, ...] in a single string, which the page parses
 // in one go (WebKit takes no arrays, and a value per event costs far more on both sides).
