@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "shell/desktop.hpp"
@@ -190,15 +191,31 @@ void post_first(std::function<void()> work) {
                   free_posted);
 }
 
-// GVariant strings must be UTF-8; anything else becomes valid text rather than a crash.
-GVariant* text_variant(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    return g_variant_new_string(text.c_str());
+// Appends `text` to `out` as a JSON string. Page text must be UTF-8: anything else (a NUL byte
+// included) becomes valid text, each bad sequence a U+FFFD, rather than breaking the call.
+void append_json_text(GString* out, const std::string& text) {
+  gchar* fixed = nullptr;
+  std::string_view valid = text;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    valid = fixed;
   }
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  GVariant* variant = g_variant_new_string(fixed);
+  static constexpr char kHex[] = "0123456789abcdef";
+  g_string_append_c(out, '"');
+  for (const char c : valid) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      g_string_append_c(out, '\\');
+      g_string_append_c(out, c);
+    } else if (byte < 0x20) {
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xf], '\0'};
+      g_string_append(out, escaped);
+    } else {
+      g_string_append_c(out, c);
+    }
+  }
+  g_string_append_c(out, '"');
   g_free(fixed);
-  return variant;
 }
 
 }  // namespace
@@ -344,31 +361,29 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// The arguments of one delivery: WebKit takes numbers, strings and dictionaries, not arrays, so
-// the events picked from the slice and their payload texts go as dictionaries keyed by position,
-// with their count. Floating, as GVariant constructors return it.
+// The arguments of one delivery: the events picked from the slice and their payload texts as
+// one JSON array [event, payload, event, payload, ...] in a single string, which the page parses
+// in one go (WebKit takes no arrays, and a value per event costs far more on both sides).
+// Floating, as GVariant constructors return it.
 GVariant* delivery_arguments(const std::vector<Shell::Impl::PendingEvent>& slice,
                              const std::vector<std::size_t>& picks) {
-  GVariantDict events;
-  GVariantDict payloads;
-  g_variant_dict_init(&events, nullptr);
-  g_variant_dict_init(&payloads, nullptr);
+  std::size_t size = 2;
+  for (const std::size_t pick : picks)
+    size += slice[pick].event.size() + slice[pick].payload.size() + 6;
+  GString* list = g_string_sized_new(size);
+  g_string_append_c(list, '[');
   for (std::size_t position = 0; position < picks.size(); ++position) {
-    const std::string key = std::to_string(position);
     const Shell::Impl::PendingEvent& pending = slice[picks[position]];
-    g_variant_dict_insert_value(&events, key.c_str(), text_variant(pending.event));
-    g_variant_dict_insert_value(&payloads, key.c_str(), text_variant(pending.payload));
+    if (position > 0) g_string_append_c(list, ',');
+    append_json_text(list, pending.event);
+    g_string_append_c(list, ',');
+    append_json_text(list, pending.payload);
   }
+  g_string_append_c(list, ']');
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "count",
-                              g_variant_new_int32(static_cast<std::int32_t>(picks.size())));
-  g_variant_dict_insert_value(&arguments, "events", g_variant_dict_end(&events));
-  g_variant_dict_insert_value(&arguments, "payloadTexts", g_variant_dict_end(&payloads));
+  g_variant_dict_insert_value(&arguments, "list",
+                              g_variant_new_take_string(g_string_free(list, FALSE)));
   return g_variant_dict_end(&arguments);
 }
 
@@ -403,10 +418,11 @@ void Shell::Impl::flush_events() {
   // A slice costs each page one script call rather than one per event. Each event is still its
   // own deliver call, and one that throws does not keep the rest from the page.
   static constexpr char kBody[] =
-      "if (window.__kavro__ && typeof window.__kavro__.deliver === 'function') "
-      "for (let i = 0; i < count; i++) { "
-      "try { window.__kavro__.deliver(events[i], payloadTexts[i]); } "
-      "catch (error) { console.error(error); } }";
+      "if (window.__kavro__ && typeof window.__kavro__.deliver === 'function') { "
+      "const texts = JSON.parse(list); "
+      "for (let i = 0; i + 1 < texts.length; i += 2) { "
+      "try { window.__kavro__.deliver(texts[i], texts[i + 1]); } "
+      "catch (error) { console.error(error); } } }";
   // Pages listening to the same events of the slice (the usual case: every page listens to
   // "file-organized") share one argument value.
   std::vector<std::size_t> shared_picks;

@@ -308,11 +308,14 @@ TEST_F(ShellTest, EventsReachOnlyListeningPagesWithTheExactPayload) {
   const json events = json::parse(run_js(*shell_, "popup", "return window.events;"));
   EXPECT_EQ(events, json::array({json::array({"file-organized", payload})}));
   EXPECT_EQ(run_js(*shell_, "settings", "return window.events.length;"), "0");
-  // A payload that is not UTF-8 arrives as valid text instead of breaking the call.
+  // A payload that is not UTF-8 (a NUL byte counts as such) arrives as valid text instead of
+  // breaking the call.
   shell_->emit("file-organized", "bad \xff byte");
+  shell_->emit("file-organized", std::string("nul\0byte", 8));
   ASSERT_TRUE(
-      pump_until([&] { return run_js(*shell_, "popup", "return window.events.length;") == "2"; }));
+      pump_until([&] { return run_js(*shell_, "popup", "return window.events.length;") == "3"; }));
   EXPECT_EQ(run_js(*shell_, "popup", "return window.events[1][1];"), "\"bad \uFFFD byte\"");
+  EXPECT_EQ(run_js(*shell_, "popup", "return window.events[2][1];"), "\"nul\uFFFDbyte\"");
   run_js(*shell_, "popup", "window.events = [];");
 
   EXPECT_EQ(
@@ -342,6 +345,7 @@ TEST_F(ShellTest, BurstOfEventsFromAThreadArrivesCompleteAndInOrder) {
       R"({"file":"</script><script>window.hacked=1</script>"})",
       "{\"file\":\"\xC3\x9C\xE2\x80\x93\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\"}",
       "'); window.hacked = 1; ('",
+      "line\nbreak\r\ttab \x01\x1f\x7f \u2028\u2029 \\u0041",
       "",
   };
   constexpr int kBurst = 3000;
